@@ -205,7 +205,8 @@ class COneFileSystem : public basq::CBase, public virtual strx::IBackupFileSyste
 
  public:
   bool waitInitialized(int) override { return true; }
-  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath&, bool) override {
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath&, bool,
+                                                        basq::IFileInfoBase::Type) override {
     return new CManager();
   }
   basq::P<strx::IFileStreamManager> createStreamManagerWithState(basq::CDataInStream&) override {

@@ -203,7 +203,8 @@ class CFixedFileSystem : public basq::CBase, public virtual strx::IBackupFileSys
 
  public:
   bool waitInitialized(int) override { return true; }
-  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath&, bool) override {
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath&, bool,
+                                                        basq::IFileInfoBase::Type) override {
     return basq::P<strx::IFileStreamManager>(new CManager());
   }
   basq::P<strx::IFileStreamManager> createStreamManagerWithState(basq::CDataInStream&) override {
@@ -385,7 +386,8 @@ std::vector<Entry> sourceEntries() {
        [](basq::CDataOutStream& out) {
          basq::P<strx::CLazyInitFileSystemProxy> proxy(
              new strx::CLazyInitFileSystemProxy(new strx::CBackupFileSystem(nullptr, nullptr)));
-         proxy->createStreamManager(strx::CBackupPath(u"C:\\data\\a.txt"), false)->storeState(out);
+         proxy->createStreamManager(strx::CBackupPath(u"C:\\data\\a.txt"), false, basq::IFileInfoBase::typeUnknown)
+             ->storeState(out);
        }},
   };
 }

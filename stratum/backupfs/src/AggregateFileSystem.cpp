@@ -82,9 +82,11 @@ bool CAggregateFileSystem::waitInitialized(int timeoutMillis) {
   return ready;
 }
 
-P<IFileStreamManager> CAggregateFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks) {
+P<IFileStreamManager> CAggregateFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                                basq::IFileInfoBase::Type seen) {
   size_t i = m_description->findIndex(path);
-  P<IFileStreamManager> inner = m_description->getEntries()[i].fileSystem->createStreamManager(path, followSymLinks);
+  P<IFileStreamManager> inner =
+      m_description->getEntries()[i].fileSystem->createStreamManager(path, followSymLinks, seen);
   if (!inner) return nullptr;
   return P<IFileStreamManager>(new CAggregateFileSystemStreamManager(static_cast<uint32_t>(i), inner));
 }

@@ -82,7 +82,11 @@ CBackupFileSystem::CBackupFileSystem(basq::IFileSystem* fileSystem, const CPathT
   if (mapper) m_mapper = *mapper;
 }
 
-basq::P<IFileStreamManager> CBackupFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks) {
+basq::P<IFileStreamManager> CBackupFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                                   basq::IFileInfoBase::Type seen) {
+  if (seen != basq::IFileInfoBase::typeUnknown)
+    return basq::P<IFileStreamManager>(
+        new CFileStreamManager(path, followSymLinks, m_fileSystem, &m_mapper, seen == basq::IFileInfoBase::typeFile));
   // A missing entry keeps its main stream, whose opening then fails.
   basq::P<basq::IFileInfoBase> info;
   try {
@@ -100,7 +104,7 @@ basq::P<IFileStreamManager> CBackupFileSystem::createStreamManagerWithState(basq
     throw basq::CError(u"Unknown version of file stream manager state: " + basq::toString(version));
   CBackupPath path(state.readString());
   bool follow = state.readBool();
-  return createStreamManager(path, follow);
+  return createStreamManager(path, follow, basq::IFileInfoBase::typeUnknown);
 }
 
 int64_t CBackupFileSystem::tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) {

@@ -11,9 +11,10 @@ IBackupFileSystem& CFileSystemProxyBase::wrapped() {
 
 bool CFileSystemProxyBase::waitInitialized(int timeoutMillis) { return wrapped().waitInitialized(timeoutMillis); }
 
-basq::P<IFileStreamManager> CFileSystemProxyBase::createStreamManager(const CBackupPath& path, bool followSymLinks) {
+basq::P<IFileStreamManager> CFileSystemProxyBase::createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                                      basq::IFileInfoBase::Type seen) {
   waitInitialized(-1);
-  return wrapped().createStreamManager(path, followSymLinks);
+  return wrapped().createStreamManager(path, followSymLinks, seen);
 }
 
 basq::P<IFileStreamManager> CFileSystemProxyBase::createStreamManagerWithState(basq::CDataInStream& state) {

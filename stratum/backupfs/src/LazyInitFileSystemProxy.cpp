@@ -11,9 +11,9 @@ using basq::P;
 // ---- stream manager proxy
 
 CLazyInitFileSystemProxy::CFileStreamManagerProxy::CFileStreamManagerProxy(CLazyInitFileSystemProxy* owner,
-                                                                           const CBackupPath& path,
-                                                                           bool followSymLinks)
-    : m_owner(owner), m_path(path), m_followSymLinks(followSymLinks) {}
+                                                                           const CBackupPath& path, bool followSymLinks,
+                                                                           basq::IFileInfoBase::Type seen)
+    : m_owner(owner), m_path(path), m_followSymLinks(followSymLinks), m_seen(seen) {}
 
 CLazyInitFileSystemProxy::CFileStreamManagerProxy::CFileStreamManagerProxy(CLazyInitFileSystemProxy* owner,
                                                                            basq::CDataInStream* state)
@@ -39,7 +39,7 @@ const P<IFileStreamManager>& CLazyInitFileSystemProxy::CFileStreamManagerProxy::
     basq::CDataInStream in(buffer.get());
     m_streamManager = m_owner->waitAndCreateStreamManagerWithState(in);
   } else {
-    m_streamManager = m_owner->waitAndCreateStreamManager(m_path, m_followSymLinks);
+    m_streamManager = m_owner->waitAndCreateStreamManager(m_path, m_followSymLinks, m_seen);
   }
   return m_streamManager;
 }
@@ -83,8 +83,9 @@ P<IBackupFileSystemIterator> CLazyInitFileSystemProxy::createIterator() {
   return P<IBackupFileSystemIterator>(new CIteratorProxy(this));
 }
 
-P<IFileStreamManager> CLazyInitFileSystemProxy::createStreamManager(const CBackupPath& path, bool followSymLinks) {
-  return P<IFileStreamManager>(new CFileStreamManagerProxy(this, path, followSymLinks));
+P<IFileStreamManager> CLazyInitFileSystemProxy::createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                                    basq::IFileInfoBase::Type seen) {
+  return P<IFileStreamManager>(new CFileStreamManagerProxy(this, path, followSymLinks, seen));
 }
 
 P<IFileStreamManager> CLazyInitFileSystemProxy::createStreamManagerWithState(basq::CDataInStream& state) {
@@ -96,10 +97,10 @@ P<IBackupFileSystemIterator> CLazyInitFileSystemProxy::waitAndCreateIterator() {
   return getFileSystem()->createIterator();
 }
 
-P<IFileStreamManager> CLazyInitFileSystemProxy::waitAndCreateStreamManager(const CBackupPath& path,
-                                                                          bool followSymLinks) {
+P<IFileStreamManager> CLazyInitFileSystemProxy::waitAndCreateStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                                           basq::IFileInfoBase::Type seen) {
   waitInitialized(-1);
-  return getFileSystem()->createStreamManager(path, followSymLinks);
+  return getFileSystem()->createStreamManager(path, followSymLinks, seen);
 }
 
 P<IFileStreamManager> CLazyInitFileSystemProxy::waitAndCreateStreamManagerWithState(basq::CDataInStream& state) {

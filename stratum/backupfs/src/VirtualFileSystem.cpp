@@ -42,7 +42,9 @@ bool CVirtualFileSystem::waitInitialized(int timeoutMillis) {
   return !m_realFileSystem || m_realFileSystem->waitInitialized(timeoutMillis);
 }
 
-P<IFileStreamManager> CVirtualFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks) {
+// A virtual node knows what it is; its file's real system looks as before.
+P<IFileStreamManager> CVirtualFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                              basq::IFileInfoBase::Type) {
   P<CVirtualFileObject> node = findNode(path);
   if (!node)
     throw basq::CFileSystemError(basq::CFileSystemError::notFound, "No such virtual file: " + path.getPath());

@@ -140,7 +140,7 @@ CVirtualFile::CVirtualFile(const CVirtualFileObject& parent, const CBackupPath& 
     : CVirtualFileObject(parent, path), m_fileSystem(fileSystem), m_realBackupPath(realBackupPath) {}
 
 P<IFileStreamManager> CVirtualFile::createStreamManager(bool followSymLinks) {
-  return m_fileSystem->createStreamManager(m_realBackupPath, followSymLinks);
+  return m_fileSystem->createStreamManager(m_realBackupPath, followSymLinks, basq::IFileInfoBase::typeUnknown);
 }
 
 P<IFileStreamManager> CVirtualFile::createStreamManagerWithState(basq::CDataInStream& state) {

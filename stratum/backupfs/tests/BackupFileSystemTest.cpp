@@ -74,11 +74,14 @@ TEST_F(BackupFileSystemTest, MapperSendsPrefixesBelowTheirTargetAndNeverClimbs) 
   EXPECT_THROW(mapper.mapPathToURI(CBackupPath(String(u"C:\\a.txt\0.x"s))), basq::CBadPathError);
 
   P<CBackupFileSystem> fs(new CBackupFileSystem(nullptr, &mapper));
-  P<basq::IInStream> in = fs->createStreamManager(CBackupPath(u"|:p|/srv/a.txt"), false)->openStream(String());
+  P<basq::IInStream> in =
+      fs->createStreamManager(CBackupPath(u"|:p|/srv/a.txt"), false, basq::IFileInfoBase::typeUnknown)
+          ->openStream(String());
   char buf[8] = {};
   EXPECT_EQ(in->readLax(buf, 8), 3);
   EXPECT_EQ(std::string(buf, 3), "abc");
-  EXPECT_THROW(fs->createStreamManager(CBackupPath(u"|:p|/srv/a.txt"), false)->openStream(u"ads"),
+  EXPECT_THROW(fs->createStreamManager(CBackupPath(u"|:p|/srv/a.txt"), false, basq::IFileInfoBase::typeUnknown)
+                   ->openStream(u"ads"),
                basq::CInvalidArgError);
 }
 

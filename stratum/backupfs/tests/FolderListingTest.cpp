@@ -57,7 +57,9 @@ class ListFileSystem : public basq::CBase, public virtual IBackupFileSystem {
  public:
   explicit ListFileSystem(P<ListIterator> it) : m_it(it) {}
   bool waitInitialized(int) override { return true; }
-  P<IFileStreamManager> createStreamManager(const CBackupPath&, bool) override { return nullptr; }
+  P<IFileStreamManager> createStreamManager(const CBackupPath&, bool, basq::IFileInfoBase::Type) override {
+    return nullptr;
+  }
   P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream&) override { return nullptr; }
   int64_t tryGetTemporaryVolumeID(const CBackupPath&, bool) override { return -1; }
   void tryGetFileIDs(const CBackupPath&, bool, int64_t&, int64_t&) override {}

@@ -58,7 +58,9 @@ class LazyInitFileSystemProxyTest : public ::testing::Test {
     m_gated = new CGatedBackupFileSystem(m_real);
     m_proxy = new CLazyInitFileSystemProxy(m_gated);
   }
-  Bytes realState(const String& path, bool flag) { return store(*m_real->createStreamManager(CBackupPath(path), flag)); }
+  Bytes realState(const String& path, bool flag) {
+    return store(*m_real->createStreamManager(CBackupPath(path), flag, basq::IFileInfoBase::typeUnknown));
+  }
 
   strxtest::TempDir m_dir;
   CPathToURIMapper m_mapper;
@@ -72,7 +74,7 @@ class LazyInitFileSystemProxyTest : public ::testing::Test {
 TEST_F(LazyInitFileSystemProxyTest, AProxyStoredBeforeTheFileSystemIsReadyKeepsItsState) {
   const String path(u"C:\\src\\a.txt");
   // Made and stored before the snapshot is ready: no inner state.
-  P<IFileStreamManager> fresh = m_proxy->createStreamManager(CBackupPath(path), true);
+  P<IFileStreamManager> fresh = m_proxy->createStreamManager(CBackupPath(path), true, basq::IFileInfoBase::typeUnknown);
   const Bytes empty = store(*fresh);
   EXPECT_EQ(empty, proxyState(2, path, 1, {}));
   // Loaded with a state of n bytes and stored again: the same n bytes, any
@@ -93,7 +95,8 @@ TEST_F(LazyInitFileSystemProxyTest, AProxyStoredBeforeTheFileSystemIsReadyKeepsI
   // the loaded one, that of the manager restored from its state.
   EXPECT_EQ(store(*loaded), withInner);
   EXPECT_EQ(m_gated->streamManagersRestored, 1);
-  P<IFileStreamManager> unused = m_proxy->createStreamManager(CBackupPath(u"C:\\src\\b.txt"), false);
+  P<IFileStreamManager> unused =
+      m_proxy->createStreamManager(CBackupPath(u"C:\\src\\b.txt"), false, basq::IFileInfoBase::typeUnknown);
   EXPECT_EQ(store(*unused), proxyState(2, u"C:\\src\\b.txt", 0, realState(u"C:\\src\\b.txt", false)));
   EXPECT_EQ(m_gated->streamManagersCreated, 2);
 }
@@ -141,7 +144,8 @@ TEST_F(LazyInitFileSystemProxyTest, IteratorsAreMadeOnFirstUseAfterTheWait) {
 TEST_F(LazyInitFileSystemProxyTest, AFailedCreationLeavesTheProxyWaitingForTheNextTry) {
   m_gated->gate.set();
   m_gated->queueFailure([] { throw basq::CError(u"snapshot and live files both failed", u"test", 7); });
-  P<IFileStreamManager> streams = m_proxy->createStreamManager(CBackupPath(u"C:\\src\\a.txt"), false);
+  P<IFileStreamManager> streams =
+      m_proxy->createStreamManager(CBackupPath(u"C:\\src\\a.txt"), false, basq::IFileInfoBase::typeUnknown);
   try {
     streams->openStream(String());
     FAIL() << "no error";

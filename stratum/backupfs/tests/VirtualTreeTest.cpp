@@ -43,7 +43,7 @@ class VirtualTreeTest : public ::testing::Test {
     return CBackupPath(basq::fromHostPath((m_dir.path() / rel).string()).toString());
   }
   std::string read(IBackupFileSystem& fs, const CBackupPath& path) {
-    P<basq::IInStream> in = fs.createStreamManager(path, false)->openStream(String());
+    P<basq::IInStream> in = fs.createStreamManager(path, false, basq::IFileInfoBase::typeUnknown)->openStream(String());
     std::string out(64, '\0');
     out.resize(static_cast<size_t>(in->readLax(out.data(), 64)));
     return out;
@@ -101,7 +101,8 @@ TEST_F(VirtualTreeTest, TwoMountedFoldersReadAsOneTree) {
   EXPECT_EQ(vfs->getFileInfo(CBackupPath(u"|$|/Apps/One/skip.tmp"), false)->getType(), 0);
   EXPECT_EQ(vfs->getFileInfo(CBackupPath(u"|$|/Apps/Two/cache"), false)->getType(), 0);
   EXPECT_EQ(vfs->getFileInfo(CBackupPath(u"|$|/Elsewhere"), false)->getType(), 0);
-  EXPECT_THROW(vfs->createStreamManager(CBackupPath(u"|$|/Apps/none"), false), basq::CFileSystemError);
+  EXPECT_THROW(vfs->createStreamManager(CBackupPath(u"|$|/Apps/none"), false, basq::IFileInfoBase::typeUnknown),
+               basq::CFileSystemError);
 
   // All nodes of the tree share the root's temporary volume ID.
   int64_t vol = vfs->tryGetTemporaryVolumeID(CBackupPath(u"|$|/Apps"), false);
@@ -252,7 +253,7 @@ TEST_F(VirtualTreeTest, AggregateRoutesEachPathToItsMember) {
   basq::P<basq::CBufferStream> buf(new basq::CBufferStream());
   {
     basq::CDataOutStream out(buf.get());
-    agg->createStreamManager(real("one/a.txt"), false)->storeState(out);
+    agg->createStreamManager(real("one/a.txt"), false, basq::IFileInfoBase::typeUnknown)->storeState(out);
   }
   buf->seek(0);
   basq::CDataInStream in(buf.get());

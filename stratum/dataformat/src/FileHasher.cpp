@@ -1,6 +1,7 @@
 #include "strx/FileHasher.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "basq/Error.h"
 #include "basq/Log.h"
@@ -44,9 +45,9 @@ void readBytes(basq::CDataInStream& in, basq::TBuffer<unsigned char>& to, int64_
 }  // namespace
 
 CFileHasher::CFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem, const CBackupPath& path,
-                         const basq::TArray<basq::String>* streamsToSkip)
+                         const basq::TArray<basq::String>* streamsToSkip, basq::IFileInfoBase::Type seen)
     : m_params(params), m_fileSystem(fileSystem), m_path(path) {
-  m_streamManager = fileSystem->createStreamManager(path, false);
+  m_streamManager = fileSystem->createStreamManager(path, false, seen);
   m_blockDigest = params->getBlockDigestType()->createDigest();
   m_fullDigest = params->getFullDigestType()->createDigest();
   if (streamsToSkip) m_streamsToSkip = *streamsToSkip;
@@ -166,7 +167,8 @@ void CFileHasher::work() {
       m_content.clear();
       m_contentHashes = nullptr;
       if (m_keepingContent) {
-        m_content.reserve(static_cast<size_t>(std::max<int64_t>(length, 0)));
+        // One more byte, so that the read that finds the end fits as well.
+        m_content.reserve(static_cast<size_t>(std::max<int64_t>(length, 0)) + 1);
         m_contentHashes = new CDataItemBlockHashes(m_blockDigest->getType());
       }
       readBlock();
@@ -177,14 +179,41 @@ void CFileHasher::work() {
   }
 }
 
+int64_t CFileHasher::readIntoContent() {
+  // Within the room set aside for the stream as it was opened: a block
+  // that reaches past it is read in pieces, and the room grows only for a
+  // stream that grew.
+  const size_t at = m_content.getUsed();
+  const size_t block = static_cast<size_t>(m_blockSize);
+  size_t got = 0;
+  while (got < block) {
+    if (m_content.getAllocated() <= at + got) m_content.reserve(at + block);
+    const size_t wanted = std::min(block - got, m_content.getAllocated() - at - got);
+    m_content.setUsedForOverwrite(at + got + wanted);
+    int64_t n = 0;
+    try {
+      n = m_openStream->readLax(m_content.getData() + at + got, static_cast<int64_t>(wanted));
+    } catch (...) {
+      m_content.setUsed(at);
+      throw;
+    }
+    got += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < wanted) break;
+  }
+  m_content.setUsed(at + got);
+  return static_cast<int64_t>(got);
+}
+
 void CFileHasher::readBlock() {
-  // Only the bytes read are looked at: a hasher per file need not zero a
-  // block's room for a file of a few bytes.
-  if (m_readBuffer.getUsed() < static_cast<size_t>(m_blockSize))
+  // A kept stream is read straight to its place in the content; only the
+  // bytes read are looked at, so neither is zeroed first.
+  const bool intoContent = m_keepingContent;
+  if (!intoContent && m_readBuffer.getUsed() < static_cast<size_t>(m_blockSize))
     m_readBuffer.setUsedForOverwrite(static_cast<size_t>(m_blockSize));
+  const size_t at = intoContent ? m_content.getUsed() : 0;
   int64_t n = 0;
   try {
-    n = m_openStream->readLax(m_readBuffer.getData(), m_blockSize);
+    n = intoContent ? readIntoContent() : m_openStream->readLax(m_readBuffer.getData(), m_blockSize);
   } catch (const std::exception& e) {
     basq::logWarning(e, basq::String("reading from stream '") + m_streamName + "' of file '" + m_path.getPath() +
                             "'.");
@@ -192,9 +221,10 @@ void CFileHasher::readBlock() {
     m_readFailed = true;
   }
   if (n > 0) {
+    const unsigned char* bytes = intoContent ? m_content.getData() + at : m_readBuffer.getData();
     m_hashedSize += n;
     m_blockDigest->reset();
-    m_blockDigest->update(m_readBuffer.getData(), static_cast<size_t>(n));
+    m_blockDigest->update(bytes, static_cast<size_t>(n));
     m_blockDigest->finish();
     // The full digest is taken over the block digests, not over the bytes,
     // as the diff's analyzer takes it: the expected data item ID made from
@@ -203,9 +233,8 @@ void CFileHasher::readBlock() {
     if (m_keepingContent && m_hashedSize <= m_keepContentUpTo) {
       // Every read but a stream's last fills a whole block, so these are
       // the blocks the analyzer cuts the same bytes into.
-      m_content.append(m_readBuffer.getData(), static_cast<size_t>(n));
       CRollingCheckSum checkSum;
-      checkSum.begin(m_readBuffer.getData(), static_cast<int32_t>(n));
+      checkSum.begin(bytes, static_cast<int32_t>(n));
       m_contentHashes->addBlock(checkSum.getCheckSum(), m_blockDigest->getResult());
     } else if (m_keepingContent) {
       m_keepingContent = false;
@@ -225,7 +254,7 @@ void CFileHasher::finishCurrentStream() {
   info.fullDigest = m_fullDigest->getResultBuffer();
   if (m_openStream && m_contentRead && m_keepingContent && !m_readFailed) {
     info.hasContent = true;
-    info.content.swap(m_content);
+    info.content = new basq::TBuffer<unsigned char>(std::move(m_content));
     info.blockHashes = m_contentHashes;
   }
   m_contentRead = false;

@@ -80,17 +80,14 @@ void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer,
   params->refreshCryptStuff();
   // The plain bytes and their envelope are held at once.
   const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
-  auto seal = [part, params] { sealEnvelope(params.get(), part->plain, part->envelope, false); };
+  // The envelope is made behind the head, in the bytes that are stored.
+  auto seal = [part, params] { sealEnvelope(params.get(), part->plain, part->envelope, false, &part->head); };
   auto commit = [part, params, workers = &workers, upload = std::move(upload)](std::exception_ptr error) {
     try {
       // A worker's failure gets one more try here.
-      if (error) sealEnvelope(params.get(), part->plain, part->envelope, false);
+      if (error) sealEnvelope(params.get(), part->plain, part->envelope, false, &part->head);
       part->plain = basq::TBuffer<unsigned char>();
-      basq::TBuffer<unsigned char> out;
-      out.reserve(part->head.getUsed() + part->envelope.getUsed());
-      out.append(part->head.getData(), part->head.getUsed());
-      out.append(part->envelope.getData(), part->envelope.getUsed());
-      part->envelope = basq::TBuffer<unsigned char>();
+      basq::TBuffer<unsigned char> out = std::move(part->envelope);
       upload(out.getData(), static_cast<int>(out.getUsed()));
     } catch (const basq::CError& e) {
       workers->breakWith(e);

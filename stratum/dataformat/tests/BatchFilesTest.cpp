@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "FormatTestHelpers.h"
 #include "basq/Error.h"
 #include "reliq/DigestManager.h"
@@ -8,6 +12,9 @@
 #include "strx/DataBatch.h"
 #include "strx/DataItemHeader.h"
 #include "strx/EngineErrors.h"
+#include "strx/PieceWorkers.h"
+#include "strxtest/DataItemTools.h"
+#include "strxtest/MemoryStorage.h"
 
 using basq::P;
 using basq::String;
@@ -147,6 +154,58 @@ TEST(DataBatchFile, OutsideReaderSeesHeaderEntriesAndOffsets) {
   resumed.clear();
   EXPECT_EQ(resumed.getHeader().getEntryCount(), 0);
   EXPECT_EQ(resumed.getTotalDataSize(), 0);
+}
+
+// Parts sealed while a run's blocks are kept for reuse take blocks that
+// earlier parts left dirty: each stored batch is still exactly the file a
+// writer of its entries stores, and what waits for reuse stays within its
+// bound.
+TEST(DataBatchFile, BatchesSealedInReusedDirtyBlocksAreTheFilesOfTheirEntries) {
+  P<strx::CBackupParams> params = strxtest::nullCipherParams();
+  const int32_t partSize = 1 << 20;
+  params->setPartFinishUncompressedDataSize(partSize);
+  std::vector<std::string> data;
+  for (unsigned i = 0; i < 40; ++i) data.push_back(strxtest::randomContent(size_t(60000 + 700 * i), i));
+  // What each part holds and its stored file, made before any reuse.
+  std::vector<std::string> expected;
+  {
+    strx::CDataBatchWriter writer(params.get());
+    for (size_t i = 0; i < data.size(); ++i) {
+      writer.addData(String("f" + std::to_string(i)), String(), textBytes(data[i]));
+      if (writer.getTotalDataSize() >= partSize || i + 1 == data.size()) {
+        expected.push_back(bytesText(strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.store(o); })));
+        writer.clear();
+      }
+    }
+  }
+  ASSERT_GE(expected.size(), 3u);
+
+  const size_t bound = size_t(24) << 20;
+  basq::CLargeBlockReuse reuse(bound);
+  for (size_t bytes : {size_t(partSize), size_t(partSize) + 4096, size_t(partSize) / 2, size_t(5) << 20}) {
+    basq::TBuffer<unsigned char> dirty;
+    dirty.setUsedForOverwrite(bytes);
+    std::memset(dirty.getData(), 0xA5, bytes);
+  }
+  ASSERT_GT(basq::detail::heldLargeBlockBytes(), 0u);
+  P<strxtest::CMemoryBackupStorage> storage(new strxtest::CMemoryBackupStorage());
+  P<strx::CPieceWorkers> workers(new strx::CPieceWorkers(3));
+  P<strx::CDataBatchCreator> creator(new strx::CDataBatchCreator(storage.get(), params.get(), u"rev", workers.get()));
+  for (size_t i = 0; i < data.size(); ++i) {
+    creator->addData(String("f" + std::to_string(i)), String(), textBytes(data[i]));
+    EXPECT_LE(basq::detail::heldLargeBlockBytes(), bound);
+  }
+  creator->finish();
+  workers->commitAll();
+  EXPECT_LE(basq::detail::heldLargeBlockBytes(), bound);
+  ASSERT_EQ(storage->files.size(), expected.size());
+  size_t part = 0;
+  for (const auto& [name, file] : storage->files) {
+    SCOPED_TRACE(name.toUTF8());
+    EXPECT_EQ(file.bytes.size(), expected[part].size());
+    EXPECT_TRUE(file.bytes == expected[part]);
+    ++part;
+  }
 }
 
 TEST(DataBatchFile, EmptyAndDamagedBatches) {

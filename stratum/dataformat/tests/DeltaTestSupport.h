@@ -176,7 +176,8 @@ class CMemoryBackupFileSystem : public basq::CBase, public virtual strx::IBackup
   };
 
   bool waitInitialized(int) override { return true; }
-  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath& path, bool) override {
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath& path, bool,
+                                                        basq::IFileInfoBase::Type) override {
     return basq::P<strx::IFileStreamManager>(new CManager(this, path.getPath()));
   }
   basq::P<strx::IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& in) override {

@@ -197,7 +197,7 @@ TEST_F(HasherFixture, KeptStreamsComeWithTheBlockHashesOfTheirBytes) {
     // The next stream starts afresh.
     EXPECT_EQ(h->getStreamInfos()[1].hasContent, !c.resume);
     if (!c.kept) continue;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.content.getData()), info.content.getUsed()), bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.content->getData()), info.content->getUsed()), bytes);
     P<CDiffDataAnalyzer> a(
         new CDiffDataAnalyzer(info.blockSize, params->getBlockDigestType(), params->getFullDigestType(), nullptr));
     a->blockDiffed(0, c.size, strxtest::ubytes(bytes), int32_t(c.size), nullptr, 0, nullptr, nullptr);

@@ -236,6 +236,7 @@ void CFileCopyFileBackuper::doChangedFile() {
       stepReached(m_director->getRunHooks(), "changing");
       basq::CTime modified;
       int64_t infoSize = -1;
+      basq::IFileInfoBase::Type seen = basq::IFileInfoBase::typeUnknown;
       try {
         P<IBackupFileInfo> info = m_sourceFileSystem->getFileInfo(m_sourceFilePath, true);
         // The information is read on demand: a file that is gone has no type.
@@ -244,6 +245,7 @@ void CFileCopyFileBackuper::doChangedFile() {
                                        basq::CProps{{"itempath", m_sourceFilePath.getPath()}});
         modified = info->getDataModifiedTime();
         infoSize = info->getSize();
+        seen = info->getType();
       } catch (const basq::CError& e) {
         if (basq::isFileOrFolderNotFoundError(e)) {
           basq::logWarning(e,
@@ -263,7 +265,7 @@ void CFileCopyFileBackuper::doChangedFile() {
       }
       P<basq::IInStream> source;
       try {
-        P<IFileStreamManager> streams = m_sourceFileSystem->createStreamManager(m_sourceFilePath, true);
+        P<IFileStreamManager> streams = m_sourceFileSystem->createStreamManager(m_sourceFilePath, true, seen);
         source = streams->openStream(String());
       } catch (const basq::CError& e) {
         if (basq::isFileOrFolderNotFoundError(e)) {

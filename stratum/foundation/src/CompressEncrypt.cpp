@@ -98,7 +98,7 @@ void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, con
 }
 
 void sealEnvelope(const CBackupParams* params, TBuffer<unsigned char>& plain, TBuffer<unsigned char>& envelope,
-                  bool releasePlain) {
+                  bool releasePlain, const TBuffer<unsigned char>* head) {
   basq::P<reliq::ICipher> cipher = params->getCipher();
   basq::P<ICompress> compress = params->getCompress();
   // Each buffer goes as soon as the next holds its content, and the cipher
@@ -107,10 +107,12 @@ void sealEnvelope(const CBackupParams* params, TBuffer<unsigned char>& plain, TB
   TBuffer<unsigned char> compressed;
   const int c = compressInto(*compress, plain, compressed);
   envelope = TBuffer<unsigned char>();
+  if (head) envelope.assign(head->getData(), head->getUsed());
   size_t lengthAt = 0;
   {
     basq::CBufferStream stream(&envelope);
     basq::CDataOutStream out(stream);
+    out.seek(static_cast<int64_t>(envelope.getUsed()));
     writeEnvelopeHead(out, params, *cipher, *compress, plain);
     out.flush();
     lengthAt = envelope.getUsed();

@@ -47,8 +47,9 @@ P<IBackupFileSystem> CFileSystemProxyWithFallback::ready() {
   return current();
 }
 
-P<IFileStreamManager> CFileSystemProxyWithFallback::createStreamManager(const CBackupPath& path, bool follow) {
-  return ready()->createStreamManager(path, follow);
+P<IFileStreamManager> CFileSystemProxyWithFallback::createStreamManager(const CBackupPath& path, bool follow,
+                                                                        basq::IFileInfoBase::Type seen) {
+  return ready()->createStreamManager(path, follow, seen);
 }
 
 P<IFileStreamManager> CFileSystemProxyWithFallback::createStreamManagerWithState(basq::CDataInStream& state) {

@@ -125,7 +125,7 @@ void CFolderBackupManager::workHandlingChange() {
     case CFolderDiff::changeChanged: {
       m_itemMetaInfo.copyFromFileInfo(*info);
       m_itemChangeTime = info->getMetaModifiedTime();
-      m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath);
+      m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath, info->getType());
       m_state = HashingFile;
       return;
     }
@@ -241,8 +241,9 @@ int64_t CFolderBackupManager::itemPathID(const CBackupPath& itemPath) {
   return m_itemsLikelyNew ? m_db->getNewPathID(m_parentPathID, name) : m_db->getPathID(m_parentPathID, name);
 }
 
-P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path, bool keepWhole) const {
-  P<CFileHasher> hasher(new CFileHasher(m_params, m_fileSystem, path, nullptr));
+P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path, basq::IFileInfoBase::Type seen,
+                                                    bool keepWhole) const {
+  P<CFileHasher> hasher(new CFileHasher(m_params, m_fileSystem, path, nullptr, seen));
   const int64_t keep = std::max<int64_t>(m_params->getMaxBatchStreamSize(), keepWhole ? kMaxReadAheadContentSize : 0);
   hasher->keepContentUpTo(keep);
   // The one read of a deferred stream is not stored with the state: an
@@ -278,7 +279,7 @@ CFolderBackupManager::ReadAhead CFolderBackupManager::makeReadAhead(const CBacku
     if (keepWhole) r.keptIn = m_workers;
   }
   r.keptSize = keepWhole ? listed.getSize() : 0;
-  r.hasher = makeFileHasher(r.path, keepWhole);
+  r.hasher = makeFileHasher(r.path, listed.getType(), keepWhole);
   r.seen = std::make_shared<ReadAhead::Seen>();
   const bool listedWhole = listed.getChangeTime_NonPersistent().isValid();
   if (listedWhole) {
@@ -643,9 +644,9 @@ void CFolderBackupManager::workAddStreamToBatch() {
   const bool reuse = hashed.hasContent && hashed.size <= limit &&
                      hashed.blockSize == m_params->calcBlockSize(hashed.size) &&
                      m_blockDigestType->getID() == m_params->getBlockDigestType()->getID();
-  if (reuse) {
-    m_batchReadBuffer = hashed.content;
-  } else {
+  // The hasher's bytes go into the batch as they are, not through a copy.
+  const basq::TBuffer<unsigned char>& content = reuse ? *hashed.content : m_batchReadBuffer;
+  if (!reuse) {
     ensureFileStreamManagerInitialized();
     P<basq::IInStream> stream = m_fileStreamManager->openStream(m_currStreamName);
     m_batchReadBuffer.setUsed(size_t(limit));
@@ -658,11 +659,11 @@ void CFolderBackupManager::workAddStreamToBatch() {
       return;
     }
   }
-  const int64_t n = int64_t(m_batchReadBuffer.getUsed());
+  const int64_t n = int64_t(content.getUsed());
   ensureDataBatchCreatorInitialized();
   CDataBatchID batchID;
   int32_t offset = -1;
-  m_dataBatchCreator->addData(currentItemName(), m_currStreamName, m_batchReadBuffer, &batchID, &offset);
+  m_dataBatchCreator->addData(currentItemName(), m_currStreamName, content, &batchID, &offset);
 
   CBackupStateDB::StreamInfo info;
   info.name = m_currStreamName;
@@ -675,7 +676,7 @@ void CFolderBackupManager::workAddStreamToBatch() {
   } else {
     P<CDiffDataAnalyzer> analyzer(new CDiffDataAnalyzer(m_params->calcBlockSize(n), m_blockDigestType,
                                                         m_params->getFullDigestType(), nullptr));
-    analyzer->blockDiffed(0, n, m_batchReadBuffer.getData(), int32_t(n), kNoSecondPiece, 0, kNoOldBlock, kNoOldInfo);
+    analyzer->blockDiffed(0, n, content.getData(), int32_t(n), kNoSecondPiece, 0, kNoOldBlock, kNoOldInfo);
     analyzer->finish();
     info.blockSize = analyzer->getBlockSize();
     info.fullDigest = analyzer->getFullDigestData();
@@ -842,7 +843,8 @@ void CFolderBackupManager::finishCurrStream(const CDataItemID& dataItemID, CDiff
 }
 
 void CFolderBackupManager::ensureFileStreamManagerInitialized() {
-  if (!m_fileStreamManager) m_fileStreamManager = m_fileSystem->createStreamManager(m_currItemPath, false);
+  if (!m_fileStreamManager)
+    m_fileStreamManager = m_fileSystem->createStreamManager(m_currItemPath, false, currentChange().item.getType());
 }
 
 void CFolderBackupManager::ensureCurrStreamInitialized() {
@@ -852,10 +854,10 @@ void CFolderBackupManager::ensureCurrStreamInitialized() {
     m_currInputStream = m_fileStreamManager->openStream(m_currStreamName);
     return;
   }
-  // The bytes the hasher kept are the ones its digest describes; a stored
-  // state keeps the position, and a resumed run reads on from the file.
-  P<basq::TBuffer<unsigned char>> bytes(new basq::TBuffer<unsigned char>(h.content));
-  m_currInputStream = new basq::CBufferStream(bytes.get());
+  // The bytes the hasher kept are the ones its digest describes, read
+  // where they are; a stored state keeps the position, and a resumed run
+  // reads on from the file.
+  m_currInputStream = new basq::CBufferStream(h.content.get());
   // Without old data the differ hands over exactly these bytes in blocks,
   // and their hashes came from the same read.
   if (!m_differ && !m_oldDataInfoBuilder->getDataInfo())

@@ -104,7 +104,8 @@ TEST(BackuperBootStrapperBase, AFailingOrSlowSnapshotLeavesTheRunGoingOnTheLiveF
     b->initFileSystem(folders, nullptr, nullptr);
     P<IBackupFileSystem> fs = b->getSourceFileSystem();
     // Made at once; the first use waits for the snapshot.
-    P<IFileStreamManager> streams = fs->createStreamManager(CBackupPath(u"C:\\data\\f.txt"), false);
+    P<IFileStreamManager> streams =
+        fs->createStreamManager(CBackupPath(u"C:\\data\\f.txt"), false, basq::IFileInfoBase::typeUnknown);
     char bytes[5] = {};
     streams->openStream(String())->read(bytes, 5);
     EXPECT_EQ(std::string(bytes, 5), "12345");
@@ -138,7 +139,9 @@ TEST(FileSystemProxyWithFallback, SwitchesOnceAndLetsTheFallbacksErrorThrough) {
       if (fail) throw basq::CError(u"no snapshot", u"vss", 3);
       return true;
     }
-    P<IFileStreamManager> createStreamManager(const CBackupPath&, bool) override { return nullptr; }
+    P<IFileStreamManager> createStreamManager(const CBackupPath&, bool, basq::IFileInfoBase::Type) override {
+      return nullptr;
+    }
     P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream&) override { return nullptr; }
     int64_t tryGetTemporaryVolumeID(const CBackupPath&, bool) override { return 7; }
     void tryGetFileIDs(const CBackupPath&, bool, int64_t&, int64_t&) override {}

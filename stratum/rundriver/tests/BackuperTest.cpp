@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "strx/FileSystemBackupChest.h"
 #include "strx/PieceOrderedStorage.h"
 #include "strx/PieceWorkers.h"
+#include "strxtest/DataItemTools.h"
 #include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/MemoryStorage.h"
 #include "strxtest/TestMachine.h"
@@ -360,10 +362,10 @@ class CWatchedSource : public strxtest::CForwardingFileSystem {
 // before the run comes to them: once every folder is listed, the run is
 // let on, and when it comes to b the readers have opened b's files (where
 // the readers read only in the folder at hand, none of b's is opened
-// before b's first change). Each file is opened once and looked at twice,
-// when it is opened and after it was read, whichever thread read it: what
-// the walk listed stands for the look before the read, so nothing is read
-// again, and what a read found is what the run records.
+// before b's first change). Each file is opened once and looked at once,
+// after it was read, whichever thread read it: what the walk listed stands
+// for the look before the read and for the one that made its streams, so
+// nothing is read again, and what a read found is what the run records.
 TEST_F(BackuperFixture, TheReadersReadTheFilesOfTheNextFoldersBeforeTheRunComesToThem) {
   const std::vector<std::string> files{"a/a1", "a/a2", "b/b1", "b/b2", "b/b3", "b/c/c1", "d/d1", "d/d2"};
   for (const std::string& f : files) strxtest::writeFile(machine.hostFolder("data") + "/" + f, f);
@@ -407,7 +409,7 @@ TEST_F(BackuperFixture, TheReadersReadTheFilesOfTheNextFoldersBeforeTheRunComesT
     const std::string name = f.substr(f.rfind('/') + 1);
     SCOPED_TRACE(name);
     EXPECT_EQ(source->openedHere(name) + source->openedElsewhere(name), 1);
-    EXPECT_EQ(source->looks(name), 2);
+    EXPECT_EQ(source->looks(name), 1);
   }
 }
 
@@ -457,4 +459,73 @@ TEST_F(BackuperFixture, TheContentTheReadersKeepWholeCountsInTheRunsBytesInFligh
   EXPECT_EQ(b->getStats().getErrorCount(), 0);
   b = nullptr;
   EXPECT_EQ(workers->getBytesInFlight(), 0);
+}
+
+// Making a file's streams takes no look of its own: what the run found the
+// file to be (the look before the driving thread hashes it, or the one after
+// a reader read it) stands for it, for a file that goes into a batch and for
+// one stored as a data item of its own, read once or hashed first.
+TEST_F(BackuperFixture, EachChangedFileIsLookedAtOnceWhicheverThreadHashesIt) {
+  struct Case {
+    const char16_t* root;
+    int readers;
+  } cases[] = {{u"C:\\data\\byRun", 0}, {u"C:\\data\\byReaders", 2}};
+  const std::vector<std::pair<std::string, size_t>> files{{"small", 10}, {"mid", 200000}, {"sub/other", 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(String(c.root).toUTF8());
+    const std::string host = machine.hostFolder("data/" + String(c.root).toUTF8().substr(8));
+    machine.hostFolder("data/" + String(c.root).toUTF8().substr(8) + "/sub");
+    for (const auto& [name, size] : files) strxtest::writeFile(host + "/" + name, std::string(size, 'q'));
+    P<CWatchedSource> source(new CWatchedSource());
+    fs = new CBackupFileSystem(source.get(), nullptr);
+    volumes = new CVolumeIDManager(fs.get());
+    nodes = new CNodeIDManager(db.get(), fs.get(), volumes.get(), basq::fromHostPath(dir.file("nodeIDs3")));
+    // The volume is known, as after an earlier run: its one look is not a
+    // file's.
+    const CBackupPath root{String(c.root)};
+    volumes->getPersistentVolumeID(fs->tryGetTemporaryVolumeID(root, false), root, false);
+    auto sets = rundrivertest::fileSets({rundrivertest::fileSet(c.root, u"*")});
+    P<CBackuper> b(new CBackuper(sets.get(), fs.get(), params.get(), storage.get(), db.get(), volumes.get(),
+                                 nodes.get(), runManagerState, report.writer.get(), nullptr, nullptr,
+                                 basq::CTimeSpan::fromSeconds(3600), true, true));
+    P<CSourceReaders> readers;
+    if (c.readers > 0) {
+      readers = new CSourceReaders(c.readers);
+      b->setReaders(readers.get());
+    }
+    for (int i = 0; i < 100000 && !b->isFinished(); ++i) b->work();
+    ASSERT_TRUE(b->isFinished());
+    EXPECT_EQ(b->getStats().getErrorCount(), 0);
+    for (const auto& [name, size] : files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(source->looks(name.substr(name.rfind('/') + 1)), 1);
+    }
+  }
+}
+
+// Whatever part blocks the run keeps for the next parts stay within its
+// bound while it runs, and go with it; a run of parts of megabytes keeps
+// some.
+TEST_F(BackuperFixture, ThePartBlocksARunKeepsStayWithinItsBoundAndGoWithIt) {
+  params->setPartFinishUncompressedDataSize(1 << 20);
+  for (unsigned i = 0; i < 3; ++i)
+    strxtest::writeFile(machine.hostFolder("data/big") + "/f" + std::to_string(i),
+                        strxtest::randomContent(size_t(3) << 19, i));
+  for (unsigned i = 0; i < 60; ++i)
+    strxtest::writeFile(machine.hostFolder("data/small") + "/f" + std::to_string(i),
+                        strxtest::randomContent(60000, 100 + i));
+  ASSERT_EQ(basq::detail::heldLargeBlockBytes(), 0u);
+  size_t most = 0;
+  {
+    P<CBackuper> b = fresh();
+    for (int i = 0; i < 100000 && !b->isFinished(); ++i) {
+      b->work();
+      most = std::max(most, basq::detail::heldLargeBlockBytes());
+      ASSERT_LE(basq::detail::heldLargeBlockBytes(), CBackuper::kKeptPartBlockBytes);
+    }
+    ASSERT_TRUE(b->isFinished());
+    EXPECT_EQ(b->getStats().getErrorCount(), 0);
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_EQ(basq::detail::heldLargeBlockBytes(), 0u);
 }

@@ -89,8 +89,9 @@ class CDenyingFileSystem : public strx::CFileSystemProxyBase {
     copy->m_attributes |= basq::IFileInfoBase::attrEncrypted;
     return copy;
   }
-  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath& path, bool follow) override {
-    basq::P<strx::IFileStreamManager> inner = CFileSystemProxyBase::createStreamManager(path, follow);
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath& path, bool follow,
+                                                        basq::IFileInfoBase::Type seen) override {
+    basq::P<strx::IFileStreamManager> inner = CFileSystemProxyBase::createStreamManager(path, follow, seen);
     auto named = namedStreams.find(path.getPath());
     if (named != namedStreams.end()) inner = new CNamedStreams(inner, named->second);
     if (!deniedStreams.count(path.getPath())) return inner;

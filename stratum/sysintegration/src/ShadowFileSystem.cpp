@@ -45,9 +45,11 @@ String CShadowOnDemandFileInfo::getName() {
 
 CShadowFileStreamManager::CShadowFileStreamManager(const CWindowsPath& originalPath, bool streamFlag,
                                                    const CShadowPathMapper* pathMapper, basq::IFileSystem* fileSystem,
-                                                   const CPathToURIMapper* uriMapper)
+                                                   const CPathToURIMapper* uriMapper, basq::IFileInfoBase::Type seen)
     : CFileStreamManager(CBackupPath(pathMapper->getShadowPath(originalPath), CNativePath()), streamFlag, fileSystem,
-                         nullptr, isFileNow(pathMapper->getShadowPath(originalPath))),
+                         nullptr,
+                         seen != basq::IFileInfoBase::typeUnknown ? seen == basq::IFileInfoBase::typeFile
+                                                                  : isFileNow(pathMapper->getShadowPath(originalPath))),
       m_originalPath(originalPath),
       m_streamFlag(streamFlag) {
   (void)uriMapper;
@@ -116,10 +118,11 @@ P<CShadowPathMapper> CShadowFileSystem::getPathMapper() {
   return m_pathMapper;
 }
 
-P<IFileStreamManager> CShadowFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks) {
+P<IFileStreamManager> CShadowFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                             basq::IFileInfoBase::Type seen) {
   P<CShadowPathMapper> mapper = getPathMapper();
-  return P<IFileStreamManager>(
-      new CShadowFileStreamManager(path.getNativeFilePath(), followSymLinks, mapper, m_fileSystem, &m_pathToURIMapper));
+  return P<IFileStreamManager>(new CShadowFileStreamManager(path.getNativeFilePath(), followSymLinks, mapper,
+                                                            m_fileSystem, &m_pathToURIMapper, seen));
 }
 
 P<IFileStreamManager> CShadowFileSystem::createStreamManagerWithState(basq::CDataInStream& state) {

@@ -84,8 +84,16 @@ void ICipher::run(Op op, const Key& key, const void* in, int n, Buf& out, bool a
     src = copy.getData();
   }
   const size_t base = append ? out.getUsed() : 0;
-  out.setUsed(base + getOutputBound(op, static_cast<size_t>(n)));
-  size_t written = transform(op, key, src, static_cast<size_t>(n), out.getData() + base, iv);
+  // Not zeroed first: transform writes what it returns and the rest is cut,
+  // so a part's output is not written twice.
+  out.setUsedForOverwrite(base + getOutputBound(op, static_cast<size_t>(n)));
+  size_t written = 0;
+  try {
+    written = transform(op, key, src, static_cast<size_t>(n), out.getData() + base, iv);
+  } catch (...) {
+    out.setUsed(base);
+    throw;
+  }
   out.setUsed(base + written);
 }
 

@@ -39,7 +39,8 @@ class CAggregateFileSystem : public basq::CBase, public virtual IBackupFileSyste
 
   // True when every member is ready.
   bool waitInitialized(int timeoutMillis) override;
-  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
+  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                  basq::IFileInfoBase::Type seen) override;
   // The state names the member first, then holds the member's own state.
   basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
   int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) override;

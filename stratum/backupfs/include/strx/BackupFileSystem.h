@@ -36,8 +36,9 @@ class CBackupFileSystem : public basq::CBase, public virtual IBackupFileSystem {
   CBackupFileSystem(basq::IFileSystem* fileSystem, const CPathToURIMapper* mapper);
 
   bool waitInitialized(int) override { return true; }
-  // The main data stream only for what is a file now.
-  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
+  // The main data stream only for what is a file now, or was when seen.
+  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                  basq::IFileInfoBase::Type seen) override;
   basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
   int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) override;
   void tryGetFileIDs(const CBackupPath& path, bool followSymLinks, int64_t& volumeID, int64_t& fileID) override;

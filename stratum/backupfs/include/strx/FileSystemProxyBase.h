@@ -14,7 +14,8 @@ class CFileSystemProxyBase : public basq::CBase, public virtual IBackupFileSyste
   explicit CFileSystemProxyBase(IBackupFileSystem* wrapped) : m_fileSystem(wrapped) {}
 
   bool waitInitialized(int timeoutMillis) override;
-  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
+  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                  basq::IFileInfoBase::Type seen) override;
   basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
   int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) override;
   void tryGetFileIDs(const CBackupPath& path, bool followSymLinks, int64_t& volumeID, int64_t& fileID) override;

@@ -14,7 +14,8 @@ class CLazyInitFileSystemProxy : public CFileSystemProxyBase {
  public:
   class CFileStreamManagerProxy : public basq::CBase, public virtual IFileStreamManager {
    public:
-    CFileStreamManagerProxy(CLazyInitFileSystemProxy* owner, const CBackupPath& path, bool followSymLinks);
+    CFileStreamManagerProxy(CLazyInitFileSystemProxy* owner, const CBackupPath& path, bool followSymLinks,
+                            basq::IFileInfoBase::Type seen = basq::IFileInfoBase::typeUnknown);
     // CStreamFormatError code 1 for a version other than 1 or 2.
     CFileStreamManagerProxy(CLazyInitFileSystemProxy* owner, basq::CDataInStream* state);
 
@@ -34,6 +35,7 @@ class CLazyInitFileSystemProxy : public CFileSystemProxyBase {
     mutable basq::TBuffer<unsigned char> m_savedState;
     CBackupPath m_path;
     bool m_followSymLinks = false;
+    basq::IFileInfoBase::Type m_seen = basq::IFileInfoBase::typeUnknown;
   };
 
   class CIteratorProxy : public basq::CBase, public virtual IBackupFileSystemIterator {
@@ -67,12 +69,14 @@ class CLazyInitFileSystemProxy : public CFileSystemProxyBase {
 
   // None of these waits.
   basq::P<IBackupFileSystemIterator> createIterator() override;
-  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
+  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                  basq::IFileInfoBase::Type seen) override;
   basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
 
   // Wait without limit, then ask the base file system.
   basq::P<IBackupFileSystemIterator> waitAndCreateIterator();
-  basq::P<IFileStreamManager> waitAndCreateStreamManager(const CBackupPath& path, bool followSymLinks);
+  basq::P<IFileStreamManager> waitAndCreateStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                         basq::IFileInfoBase::Type seen);
   basq::P<IFileStreamManager> waitAndCreateStreamManagerWithState(basq::CDataInStream& state);
 
   const basq::P<IBackupFileSystem>& getBaseFileSystem() const { return getFileSystem(); }

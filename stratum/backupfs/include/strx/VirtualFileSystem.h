@@ -18,7 +18,8 @@ class CVirtualFileSystem : public basq::CBase, public virtual IBackupFileSystem 
 
   bool waitInitialized(int timeoutMillis) override;
   // CFileSystemError (not found) for a path outside the tree.
-  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
+  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                  basq::IFileInfoBase::Type seen) override;
   basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
   int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) override;
   void tryGetFileIDs(const CBackupPath& path, bool followSymLinks, int64_t& volumeID, int64_t& fileID) override;

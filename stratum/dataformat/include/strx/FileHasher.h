@@ -39,7 +39,7 @@ class CFileHasher : public basq::CBase {
     // hashes (rolling checksum and digest of each block) come with them,
     // from the same read.
     bool hasContent = false;
-    basq::TBuffer<unsigned char> content;
+    basq::P<basq::TBuffer<unsigned char>> content;
     basq::P<CDataItemBlockHashes> blockHashes;
     // Not read (deferStreams): size and block size are as the
     // stream stood when opened, and there is no full digest yet. Stored as
@@ -47,9 +47,11 @@ class CFileHasher : public basq::CBase {
     bool deferred = false;
   };
 
-  // streamsToSkip may be null.
+  // streamsToSkip may be null; seen as the file system's createStreamManager
+  // takes it.
   CFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem, const CBackupPath& path,
-              const basq::TArray<basq::String>* streamsToSkip);
+              const basq::TArray<basq::String>* streamsToSkip,
+              basq::IFileInfoBase::Type seen = basq::IFileInfoBase::typeUnknown);
   CFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem, basq::CDataInStream& state);
 
   // Opening the main stream or "winmeta" throws out of work; the next call
@@ -78,6 +80,8 @@ class CFileHasher : public basq::CBase {
 
  private:
   void readBlock();
+  // One block of a kept stream into the content; fewer bytes at its end.
+  int64_t readIntoContent();
   void finishCurrentStream();
   void restoreOpenStream();
 

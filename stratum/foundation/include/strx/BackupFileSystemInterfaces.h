@@ -48,7 +48,11 @@ class IBackupFileSystem : public virtual basq::IBase {
  public:
   // True when the file system is ready within timeoutMillis (-1: no limit).
   virtual bool waitInitialized(int timeoutMillis) = 0;
-  virtual basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) = 0;
+  // seen: what the caller found the item to be when it last looked (a walk's
+  // listing, a look of its own), or typeUnknown: a file system that learns a
+  // file's streams from its type takes this instead of looking again.
+  virtual basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                          basq::IFileInfoBase::Type seen) = 0;
   virtual basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) = 0;
   // The temporary volume ID of the volume the path lies on; -1 when none.
   virtual int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) = 0;

@@ -27,9 +27,12 @@ void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, con
 // The envelope of plain as bytes of their own; with releasePlain, plain is
 // freed as soon as it is compressed. Any thread may call it while no one
 // changes the parameters, once their key material is fresh
-// (CBackupParams::refreshCryptStuff).
+// (CBackupParams::refreshCryptStuff). With head, the envelope follows a
+// copy of it in the same bytes (a stored file's head, so the file is not
+// copied together afterwards).
 void sealEnvelope(const CBackupParams* params, basq::TBuffer<unsigned char>& plain,
-                  basq::TBuffer<unsigned char>& envelope, bool releasePlain);
+                  basq::TBuffer<unsigned char>& envelope, bool releasePlain,
+                  const basq::TBuffer<unsigned char>* head = nullptr);
 
 // On return `plain` holds exactly the stored plain bytes and `compressed`
 // the decrypted compressed ones.

@@ -20,7 +20,8 @@ class CFileSystemProxyWithFallback : public basq::CBase, public virtual IBackupF
   // with the same time-out; an error of the fallback passes through.
   bool waitInitialized(int timeoutMillis) override;
   // Each waits without limit first, then asks the current file system.
-  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
+  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                  basq::IFileInfoBase::Type seen) override;
   basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
   int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) override;
   void tryGetFileIDs(const CBackupPath& path, bool followSymLinks, int64_t& volumeID, int64_t& fileID) override;

@@ -311,7 +311,10 @@ class CFolderBackupManager : public basq::CBase {
   void reopenInputStream();
   // keepWhole: the hasher keeps streams beyond the batch limit too, up to a
   // bound (see readAhead).
-  basq::P<CFileHasher> makeFileHasher(const CBackupPath& path, bool keepWhole = false) const;
+  // seen: what the file was found to be (the walk's listing, the look before
+  // hashing), so that making its stream manager takes no look of its own.
+  basq::P<CFileHasher> makeFileHasher(const CBackupPath& path, basq::IFileInfoBase::Type seen,
+                                      bool keepWhole = false) const;
   int64_t itemPathID(const CBackupPath& itemPath);
   void readAhead();
   // A read of one listed file; work is what the reader runs.

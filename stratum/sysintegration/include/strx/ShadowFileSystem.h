@@ -38,8 +38,10 @@ class CShadowOnDemandFileInfo : public basq::COnDemandFileInfo {
 // original path, so a run resumed over a new set reads the new set's copy.
 class CShadowFileStreamManager : public CFileStreamManager {
  public:
+  // seen: as IBackupFileSystem::createStreamManager takes it.
   CShadowFileStreamManager(const CWindowsPath& originalPath, bool streamFlag, const CShadowPathMapper* pathMapper,
-                           basq::IFileSystem* fileSystem, const CPathToURIMapper* uriMapper);
+                           basq::IFileSystem* fileSystem, const CPathToURIMapper* uriMapper,
+                           basq::IFileInfoBase::Type seen = basq::IFileInfoBase::typeUnknown);
   // CStreamFormatError for a state version other than 1 and 2.
   static basq::P<CShadowFileStreamManager> createWithState(basq::CDataInStream& in,
                                                            const CShadowPathMapper* pathMapper,
@@ -60,7 +62,8 @@ class CShadowFileSystem : public basq::CBase, public virtual IBackupFileSystem {
   // False while the set is being made (up to the time-out; -1 without
   // limit); the creating thread's error when it failed.
   bool waitInitialized(int timeoutMillis) override;
-  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
+  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks,
+                                                  basq::IFileInfoBase::Type seen) override;
   basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
   int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) override;
   void tryGetFileIDs(const CBackupPath& path, bool followSymLinks, int64_t& volumeID, int64_t& fileID) override;

@@ -25,7 +25,8 @@ class CFakeBackupFileSystem : public basq::CBase, public virtual strx::IBackupFi
     }
     return ready;
   }
-  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath&, bool) override {
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath&, bool,
+                                                        basq::IFileInfoBase::Type) override {
     ++otherCalls;
     return nullptr;
   }

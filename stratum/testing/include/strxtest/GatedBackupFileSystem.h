@@ -38,9 +38,10 @@ class CGatedBackupFileSystem : public basq::CBase, public virtual strx::IBackupF
     if (failure) failure();
     return gate.wait(int64_t(timeoutMillis));
   }
-  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath& path, bool follow) override {
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath& path, bool follow,
+                                                        basq::IFileInfoBase::Type seen) override {
     ++streamManagersCreated;
-    return m_inner->createStreamManager(path, follow);
+    return m_inner->createStreamManager(path, follow, seen);
   }
   basq::P<strx::IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override {
     ++streamManagersRestored;
