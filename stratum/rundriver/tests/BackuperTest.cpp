@@ -471,6 +471,14 @@ TEST_F(BackuperFixture, EachChangedFileIsLookedAtOnceWhicheverThreadHashesIt) {
     int readers;
   } cases[] = {{u"C:\\data\\byRun", 0}, {u"C:\\data\\byReaders", 2}};
   const std::vector<std::pair<std::string, size_t>> files{{"small", 10}, {"mid", 200000}, {"sub/other", 3000}};
+  // A run before, of nothing: a first run starts from an empty state and
+  // learns its volume again, from the first item it meets.
+  {
+    machine.hostFolder("data");
+    P<CBackuper> first = fresh();
+    for (int i = 0; i < 100000 && !first->isFinished(); ++i) first->work();
+    ASSERT_TRUE(first->isFinished());
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(String(c.root).toUTF8());
     const std::string host = machine.hostFolder("data/" + String(c.root).toUTF8().substr(8));
