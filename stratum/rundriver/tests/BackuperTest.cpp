@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,7 +20,6 @@
 #include "strx/FileSystemBackupChest.h"
 #include "strx/PieceOrderedStorage.h"
 #include "strx/PieceWorkers.h"
-#include "strxtest/DataItemTools.h"
 #include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/MemoryStorage.h"
 #include "strxtest/TestMachine.h"
@@ -509,31 +507,4 @@ TEST_F(BackuperFixture, EachChangedFileIsLookedAtOnceWhicheverThreadHashesIt) {
       EXPECT_EQ(source->looks(name.substr(name.rfind('/') + 1)), 1);
     }
   }
-}
-
-// Whatever part blocks the run keeps for the next parts stay within its
-// bound while it runs, and go with it; a run of parts of megabytes keeps
-// some.
-TEST_F(BackuperFixture, ThePartBlocksARunKeepsStayWithinItsBoundAndGoWithIt) {
-  params->setPartFinishUncompressedDataSize(1 << 20);
-  for (unsigned i = 0; i < 3; ++i)
-    strxtest::writeFile(machine.hostFolder("data/big") + "/f" + std::to_string(i),
-                        strxtest::randomContent(size_t(3) << 19, i));
-  for (unsigned i = 0; i < 60; ++i)
-    strxtest::writeFile(machine.hostFolder("data/small") + "/f" + std::to_string(i),
-                        strxtest::randomContent(60000, 100 + i));
-  ASSERT_EQ(basq::detail::heldLargeBlockBytes(), 0u);
-  size_t most = 0;
-  {
-    P<CBackuper> b = fresh();
-    for (int i = 0; i < 100000 && !b->isFinished(); ++i) {
-      b->work();
-      most = std::max(most, basq::detail::heldLargeBlockBytes());
-      ASSERT_LE(basq::detail::heldLargeBlockBytes(), CBackuper::kKeptPartBlockBytes);
-    }
-    ASSERT_TRUE(b->isFinished());
-    EXPECT_EQ(b->getStats().getErrorCount(), 0);
-  }
-  EXPECT_GT(most, 0u);
-  EXPECT_EQ(basq::detail::heldLargeBlockBytes(), 0u);
 }

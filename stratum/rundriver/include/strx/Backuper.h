@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "basq/Base.h"
-#include "basq/Buffer.h"
 #include "basq/Enum.h"
 #include "basq/Path.h"
 #include "basq/Signal.h"
@@ -174,17 +173,6 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // True once the operation has finished within the time-out.
   static bool poll(IOperation* op, int timeoutMillis) { return op->waitFinished(timeoutMillis); }
 
- public:
-  // Chosen: about the blocks of two parts (their plain bytes, compressed
-  // bytes and envelopes) wait for the next part while the run lives: a part
-  // takes fresh pages no more, and what waits stays far below the pieces'
-  // bound.
-  static constexpr size_t kKeptPartBlockBytes = size_t(32) << 20;
-
- private:
-  // Part after part of megabytes passes through the run's buffers; declared
-  // first, so it goes last.
-  basq::CLargeBlockReuse m_blockReuse{kKeptPartBlockBytes};
   basq::PC<CBackupParams> m_params;
   basq::P<IBackupStorage> m_storage;
   basq::P<CPieceWorkers> m_workers;
