@@ -42,7 +42,7 @@ void CDirectZaravoZedxyClientChannel::enqueue(DecoupledMessage entry) {
   if (entry.message) {
     const int64_t carried = entry.message->getCarriedBytes();
     m_queuedBytes += carried;
-    // Let go by the worker alone, after delivery (see shareBoundOf).
+    // Let go by the worker alone, as it delivers (see shareBoundOf).
     if (m_sharedBound && carried > 0)
       entry.charge = std::make_shared<CPieceWorkers::Charge>(m_sharedBound->chargeDrained(carried));
   }
@@ -215,6 +215,11 @@ void CDirectZaravoZedxyClientChannel::runImpl() {
     CMutexLock lock(m_queueLock);
     if (!m_queue.isEmpty()) {
       const DecoupledMessage head = m_queue.getHead();
+      // Its bytes leave the shared bound as their delivery begins: the
+      // storage that takes them counts what it holds on (a write cache's
+      // writes) or writes them at once, and counted twice over the hand-over
+      // they would pass the bound.
+      if (head.charge) head.charge->release();
       bool delivered = false;
       try {
         basq::CMutexUnlock unlocked(lock);
@@ -229,7 +234,6 @@ void CDirectZaravoZedxyClientChannel::runImpl() {
         m_failedTries = 0;
         if (head.message) m_queuedBytes -= head.message->getCarriedBytes();
         m_queue.removeHead();
-        if (head.charge) head.charge->release();
         if (!queueFull()) m_queueHasRoom->set();
       }
     }

@@ -186,7 +186,7 @@ TEST_F(DirectChannel, AnErrorOfNoBlockingKindIsRetriedBeforeItBlocks) {
 }
 
 // Sharing a run's bound, the data queued counts with the pieces in flight
-// until it is delivered: with the worker held at its first delivery, the
+// until its delivery begins: with the worker held at its first delivery, the
 // driving thread, whose commits queue a batch each, stops once the bound
 // holds only queued data, and goes on when the worker does. A worker held by
 // a failure that blocks lets the run go on, to meet that failure.

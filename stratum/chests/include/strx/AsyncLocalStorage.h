@@ -26,7 +26,7 @@ class CAsyncLocalStorage : public CBackupStorageProxyClient, public virtual IEnc
   ~CAsyncLocalStorage() override;
 
   basq::P<CLocalStorage> getInnerStorage() const { return m_innerStorage; }
-  // The uploads queued count against the workers' bound until delivered.
+  // The uploads queued count against the workers' bound until their delivery begins.
   void shareBoundOf(CPieceWorkers* workers) { m_channel->shareBoundOf(workers); }
   // As its local storage: the plan's password, in its control folder.
   bool usesControlFolderEncryptPassword() override { return true; }

@@ -69,7 +69,7 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   void loadState(basq::CDataInStream& in);
 
   // From then on the data queued counts against the workers' bound (kept)
-  // until it is delivered, so a run's pieces and its queue hold that bound
+  // until its delivery begins, so a run's pieces and its queue hold that bound
   // together; the pending limit and kMaxQueuedBytes still hold. Null ends
   // the sharing (what is queued stays charged).
   void shareBoundOf(CPieceWorkers* workers);
@@ -92,7 +92,7 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   struct DecoupledMessage {
     basq::PC<CBackupMessage> message;  // null for a sync point
     basq::String syncPointName;        // empty for a request
-    // Its carried bytes in the shared bound, let go once delivered.
+    // Its carried bytes in the shared bound, let go as its delivery begins.
     std::shared_ptr<CPieceWorkers::Charge> charge;
   };
 
