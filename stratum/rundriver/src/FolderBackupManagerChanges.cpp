@@ -843,8 +843,9 @@ void CFolderBackupManager::finishCurrStream(const CDataItemID& dataItemID, CDiff
 }
 
 void CFolderBackupManager::ensureFileStreamManagerInitialized() {
+  // The type as the item is recorded, the one its hasher was made with.
   if (!m_fileStreamManager)
-    m_fileStreamManager = m_fileSystem->createStreamManager(m_currItemPath, false, currentChange().item.getType());
+    m_fileStreamManager = m_fileSystem->createStreamManager(m_currItemPath, false, m_itemMetaInfo.getType());
 }
 
 void CFolderBackupManager::ensureCurrStreamInitialized() {
