@@ -146,6 +146,9 @@ bool CBackupFileSystemWatcher::hasSomethingChanged(const basq::CTime& start, con
         w->cleanUpOldEvents(start);
         if (!end.isValid()) continue;
         const basq::CTime t = w->getRecentChangedEventTime(end);
+        // A change the watcher's thread noted after the drop may still be
+        // older than the start.
+        if (start.isValid() && t.isValid() && t < start) continue;
         if (t.isValid() && (!latest.isValid() || latest < t)) latest = t;
       }
     }
@@ -270,12 +273,15 @@ basq::CTime FolderWatcher::getRecentChangedEventTime(const basq::CTime& end) {
     if (!end.isValid() || !fileSystem || !fileSystem->waitInitialized(500)) return result;
     basq::TArray<WindowsPath> noted;
     for (const basq::P<CWatcherChangeEvent>& e : events) {
-      if (e->m_time > end) continue;
+      // A later change of the same path moves the event's time in place.
+      basq::CTime time;
       int relevance;
       {
         basq::CMutexLock lock(m_mutex);
+        time = e->m_time;
         relevance = e->m_relevance;
       }
+      if (time > end) continue;
       if (relevance == -1) {
         basq::P<IBackupFileInfo> info;
         if (root) {
@@ -308,7 +314,7 @@ basq::CTime FolderWatcher::getRecentChangedEventTime(const basq::CTime& end) {
         basq::CMutexLock lock(m_mutex);
         e->m_relevance = relevance;
       }
-      if (relevance == 1 && (!result.isValid() || result < e->m_time)) result = e->m_time;
+      if (relevance == 1 && (!result.isValid() || result < time)) result = time;
     }
     if (!noted.isEmpty()) addIgnoredFolders(noted);
     return result;

@@ -139,6 +139,11 @@ TEST_F(StarterWorld, DuePlansRunInOrdinalIDOrderAndADisabledOneIsPassedOver) {
   s->beginTryActivateController(s->findControllerByPlanID(u"c"), false);
   EXPECT_TRUE(s->waitTryActivateControllerFinished(100));
   EXPECT_EQ(s->getTryActivateResult(), strx::ActivateFailPlanDisabled);
+  // Each step of a scan asks one plan with the time of that step, so a scan
+  // that began before the entries' time and ended after it would meet "B"
+  // not yet due and "a" due: the order is only fixed for plans due when
+  // their scan begins.
+  while (CTime::now() < due) basq::CThread::sleep(50);
 
   std::vector<std::string> order = stepUntil(*s, [&] {
     return count(log("a"), "FINISHED") == 1 && count(log("B"), "FINISHED") == 1 && !s->getActiveController();

@@ -132,6 +132,36 @@ TEST_F(StartDecisions, TheFolderWatcherCountsChangesOfThePlansItemsOnly) {
   EXPECT_FALSE(watcher->isWatching());
 }
 
+// The watcher's thread notes changes while the question runs: one it notes
+// between dropping the old events and reading the rest is just as old.
+TEST_F(StartDecisions, AChangeOlderThanTheStartNeverCountsHoweverLateItIsNoted) {
+  P<strx::IBackupFileSystem> files(new strx::CBackupFileSystem(nullptr, nullptr));
+  P<strx::CBackupFileSystemWatcher> watcher(new strx::CBackupFileSystemWatcher(
+      plan.get(), strx::aggregateFileSystemWithVirtualFileSystems(files.get(), plan.get()).get()));
+  ASSERT_TRUE(watcher->isWatching());
+  const basq::CTime old = basq::CTime::fromCTime(1'800'000'000), start = old + basq::CTimeSpan::fromSeconds(1),
+                    far = start + basq::CTimeSpan::fromHours(1);
+  ClockGuard guard;
+  basq::CTime::setClock([&] { return old; });
+  put(data + "/first.txt", "x");
+  ASSERT_TRUE(strxtest::waitFor(
+      "the first change (changed)", [&] { return watcher->hasSomethingChanged(basq::CTime(), far); },
+      [](bool c) { return c; }));
+
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) put(data + "/f" + std::to_string(i % 64) + ".txt", std::to_string(i));
+    written = true;
+  });
+  int asked = 0, counted = 0;
+  for (; !written.load() || asked < 100; ++asked)
+    if (watcher->hasSomethingChanged(start, far)) ++counted;
+  writer.join();
+  EXPECT_EQ(counted, 0) << "of " << asked << " questions, changes at " << old.toString().toUTF8()
+                        << " counted after a start at " << start.toString().toUTF8();
+  watcher->stopWatching();
+}
+
 TEST_F(StartDecisions, AFolderChangeStartsAWatchingPlanWithItsOwnTrigger) {
   plan->getOptions()->setAutoStartOnFolderChange(true);
   plan->getOptions()->setAutoStartMinTimeBeforeStart(basq::CTimeSpan::zero());
