@@ -120,6 +120,8 @@ PlanStore::PlanStore(strx::IBackupPlanDirectory* directory, strx::IBackupDaemonC
                      strx::CConfiguration* configuration)
     : m_directory(directory), m_serviceController(serviceController), m_configuration(configuration) {}
 
+PlanStore::~PlanStore() = default;
+
 P<strx::CBackupChestFactory> PlanStore::makeChestFactory() const {
   return new strx::CBackupChestFactory(m_configuration->getRemoteClientSettings().get(), strx::kNoChestCreatorsFlag);
 }

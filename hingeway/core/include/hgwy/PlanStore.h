@@ -50,6 +50,8 @@ class PlanStore {
  public:
   PlanStore(strx::IBackupPlanDirectory* directory, strx::IBackupDaemonController* serviceController,
             strx::CConfiguration* configuration);
+  // Out of line: the members' types are complete only there.
+  ~PlanStore();
 
   // A new plan in its storage, its control folder (the default one when it
   // has none) and the directory.
