@@ -112,7 +112,7 @@ void CDataBatchCreator::addData(const String& fileName, const String& streamID,
   if (m_writer->getTotalDataSize() >= m_params->getPartFinishUncompressedDataSize()) closePart();
 }
 
-void CDataBatchCreator::closePart() {
+void CDataBatchCreator::closePart(bool last) {
   if (!m_workers) {
     basq::TBuffer<unsigned char> bytes;
     {
@@ -133,13 +133,14 @@ void CDataBatchCreator::closePart() {
   submitSealedPart(*m_workers, *m_writer,
                    [storage = m_storage, name = m_batchName, number](const void* bytes, int length) {
                      storage->uploadDataBatch(name, number, bytes, length);
-                   });
+                   },
+                   last);
   m_writer->clear();
 }
 
 void CDataBatchCreator::finish() {
   if (m_finished) return;
-  if (m_writer->getTotalDataSize() > 0) closePart();
+  if (m_writer->getTotalDataSize() > 0) closePart(true);
   m_finished = true;
 }
 

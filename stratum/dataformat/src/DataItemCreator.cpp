@@ -325,7 +325,7 @@ void CDataItemCreator::finishPart() {
       std::lock_guard lock(m_spareRoom->mutex);
       room.swap(m_spareRoom->room);
     }
-    m_diffWriter->takeContent(part->plain, std::move(room));
+    m_diffWriter->takeContent(part->plain, std::move(room), part->last);
   }
   m_closedPlainBytes += static_cast<int64_t>(part->plain.getUsed());
   ++m_currPartNum;

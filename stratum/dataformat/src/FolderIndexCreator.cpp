@@ -94,7 +94,8 @@ void CFolderIndexCreator::finishPart(bool last) {
                      [storage = m_storage, name = m_folderRevisionID, number = m_currPartNum, last,
                       size = last ? m_totalFolderDataSize : -1, type = m_type](const void* bytes, int length) {
                        storage->uploadFolderIndexPart(name, number, bytes, length, last, size, type);
-                     });
+                     },
+                     last);
     ++m_currPartNum;
     m_writer->clear();
     return;

@@ -43,17 +43,21 @@ void CWriterBase::storeState(basq::CDataOutStream& out) const {
 
 int CWriterBase::getTotalDataSize() const { return static_cast<int>(m_contentBuffer->getPosition()); }
 
-void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out) { takeContent(out, basq::TBuffer<unsigned char>()); }
+void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out, bool last) {
+  takeContent(out, basq::TBuffer<unsigned char>(), last);
+}
 
-void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out, basq::TBuffer<unsigned char>&& room) {
+void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out, basq::TBuffer<unsigned char>&& room, bool last) {
   const size_t size = m_content.getAllocated();
   out.clear();
   out.swap(m_content);
-  if (room.getAllocated() >= size) m_content.swap(room);
+  if (!last && room.getAllocated() >= size) m_content.swap(room);
   clearContent();
   // The next content mostly grows as large: room made at once spares the
-  // copies and page faults of growing to it again.
-  m_content.reserve(size);
+  // copies and page faults of growing to it again. After the last, a
+  // finished writer that lives on with its pieces in flight would hold
+  // that room uncounted, one part's worth for each.
+  if (!last) m_content.reserve(size);
 }
 
 void CWriterBase::clearContent() {
@@ -62,7 +66,7 @@ void CWriterBase::clearContent() {
 }
 
 void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer,
-                      std::function<void(const void* bytes, int length)> upload) {
+                      std::function<void(const void* bytes, int length)> upload, bool last) {
   struct Part {
     basq::TBuffer<unsigned char> head;
     basq::TBuffer<unsigned char> plain;
@@ -75,7 +79,7 @@ void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer,
     writer.storeHead(out);
     out.flush();
   }
-  writer.takeContent(part->plain);
+  writer.takeContent(part->plain, last);
   basq::PC<CBackupParams> params = writer.getParams();
   params->refreshCryptStuff();
   // The plain bytes and their envelope are held at once.

@@ -26,6 +26,7 @@ class CTextWriter : public CWriterBase {
   explicit CTextWriter(const CBackupParams* p) : CWriterBase(p) {}
   CTextWriter(const CBackupParams* p, basq::CDataInStream& state) : CWriterBase(p, state) {}
   void add(const std::string& s) { getContentStream().write(s.data(), static_cast<int64_t>(s.size())); }
+  size_t room() const { return getContent().getAllocated(); }
 };
 
 std::string plainOf(const TBuffer<unsigned char>& envelope) {
@@ -44,6 +45,29 @@ std::string hexOf(const std::string& s) {
     h += digits[c & 15];
   }
   return h;
+}
+
+// A writer lives on while the parts it handed over wait for their turn:
+// room it made for a next part that never comes is held by nobody's count.
+TEST(WriterBase, TakingItsContentMakesRoomForTheNextUnlessItWasTheLast) {
+  auto params = strxtest::nullCipherParams();
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last);
+    CTextWriter writer(params.get());
+    writer.add(std::string(300000, 'x'));
+    TBuffer<unsigned char> taken;
+    writer.takeContent(taken, last);
+    EXPECT_EQ(taken.getUsed(), 300000u);
+    EXPECT_EQ(writer.getTotalDataSize(), 0);
+    if (last)
+      EXPECT_EQ(writer.room(), 0u);
+    else
+      EXPECT_GE(writer.room(), taken.getAllocated());
+    writer.add("after");
+    TBuffer<unsigned char> again;
+    writer.takeContent(again, true);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(again.getData()), again.getUsed()), "after");
+  }
 }
 
 TEST(WriterBase, StoresTheEnvelopeOfItsContentAndResumesFromItsState) {

@@ -109,7 +109,8 @@ class CDataBatchCreator : public basq::CBase {
   basq::PC<CBackupParams> getParams() const { return m_params; }
 
  private:
-  void closePart();
+  // last: no more entries come.
+  void closePart(bool last = false);
 
   basq::PC<CBackupParams> m_params;
   basq::P<IBackupStorage> m_storage;

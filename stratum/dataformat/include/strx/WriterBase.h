@@ -31,11 +31,12 @@ class CWriterBase : public basq::CBase {
   virtual void storeState(basq::CDataOutStream& out) const;
 
   // Moves the plain content into `out` (for an envelope made elsewhere,
-  // sealEnvelope) and empties the writer's content.
-  void takeContent(basq::TBuffer<unsigned char>& out);
+  // sealEnvelope) and empties the writer's content. Unless it was the last,
+  // room as large is made for the next at once.
+  void takeContent(basq::TBuffer<unsigned char>& out, bool last = false);
   // The same, the next content filling room (a buffer of an earlier
   // content that is done with) where it is as large as the last one's.
-  void takeContent(basq::TBuffer<unsigned char>& out, basq::TBuffer<unsigned char>&& room);
+  void takeContent(basq::TBuffer<unsigned char>& out, basq::TBuffer<unsigned char>&& room, bool last = false);
 
   // Plain content bytes written so far.
   int getTotalDataSize() const;
@@ -64,6 +65,6 @@ class CWriterBase : public basq::CBase {
 // upload gets the writer's head followed by the envelope, the bytes that
 // store would give. A part that cannot be stored breaks the workers.
 void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer,
-                      std::function<void(const void* bytes, int length)> upload);
+                      std::function<void(const void* bytes, int length)> upload, bool last);
 
 }  // namespace strx
