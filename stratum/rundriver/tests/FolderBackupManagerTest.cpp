@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FolderBackupTestSupport.h"
+#include "basq/Log.h"
 #include "strx/DataItemHeader.h"
 #include "strx/DataItemID.h"
 #include "strx/EngineErrors.h"
