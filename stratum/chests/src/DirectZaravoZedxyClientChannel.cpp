@@ -48,7 +48,7 @@ void CDirectZaravoZedxyClientChannel::enqueue(DecoupledMessage entry) {
   }
   m_queue.addTail(std::move(entry));
   m_queueEmpty->reset();
-  if (queueFull()) m_queueHasRoom->reset();
+  noteFullness();
   m_workAvailable->set();
 }
 
@@ -69,9 +69,19 @@ bool CDirectZaravoZedxyClientChannel::isDecoupledSyncPointScheduled(const String
                      [&](const DecoupledMessage& e) { return !e.message && e.syncPointName == name; });
 }
 
+void CDirectZaravoZedxyClientChannel::noteFullness() {
+  const bool full = queueFull();
+  m_full.store(full, std::memory_order_relaxed);
+  if (full)
+    m_queueHasRoom->reset();
+  else
+    m_queueHasRoom->set();
+}
+
 bool CDirectZaravoZedxyClientChannel::needsToWork() {
-  CMutexLock lock(m_queueLock);
-  return queueFull();
+  // Asked at every step of the run: the queue lock hands itself over in
+  // turn, so a step that met the worker there waited for the scheduler.
+  return m_full.load(std::memory_order_relaxed);
 }
 
 void CDirectZaravoZedxyClientChannel::work() {
@@ -234,7 +244,7 @@ void CDirectZaravoZedxyClientChannel::runImpl() {
         m_failedTries = 0;
         if (head.message) m_queuedBytes -= head.message->getCarriedBytes();
         m_queue.removeHead();
-        if (!queueFull()) m_queueHasRoom->set();
+        noteFullness();
       }
     }
     if (m_queue.isEmpty()) {
@@ -287,7 +297,7 @@ void CDirectZaravoZedxyClientChannel::loadState(basq::CDataInStream& in) {
     m_queueEmpty->reset();
     m_workAvailable->set();
   }
-  if (queueFull()) m_queueHasRoom->reset();
+  noteFullness();
 }
 
 }  // namespace strx

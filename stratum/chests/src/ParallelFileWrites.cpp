@@ -11,17 +11,19 @@ using basq::CURI;
 using basq::P;
 
 CParallelFileWrites::CParallelFileWrites(basq::IFileSystem* fileSystem, int threads, int64_t maxBytes)
-    : m_fileSystem(fileSystem), m_maxBytes(maxBytes) {
-  for (int i = 0; i < std::max(1, threads); ++i) m_threads.emplace_back([this] { workerLoop(); });
+    : m_fileSystem(fileSystem), m_maxBytes(maxBytes), m_idleWriters(std::max(1, threads)) {
+  for (int i = 0; i < std::max(1, threads); ++i) m_threads.emplace_back([this, i] { workerLoop(i); });
 }
 
 CParallelFileWrites::~CParallelFileWrites() {
+  std::vector<int> idle;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     m_todo.clear();
+    idle = m_idleWriters.takeAll();
   }
-  m_changed.notify_all();
+  for (int i : idle) m_idleWriters.wake(i);
   for (std::thread& t : m_threads) t.join();
 }
 
@@ -37,6 +39,7 @@ void CParallelFileWrites::writeFile(File& file) {
 void CParallelFileWrites::write(const CURI& uri, P<basq::TBuffer<unsigned char>> bytes,
                                 std::function<void(basq::TBuffer<unsigned char>&)> finish) {
   const auto size = static_cast<int64_t>(bytes->getUsed());
+  int wake = CIdleThreads::kNone;
   for (;;) {
     retryFailed();
     std::unique_lock lock(m_mutex);
@@ -48,9 +51,10 @@ void CParallelFileWrites::write(const CURI& uri, P<basq::TBuffer<unsigned char>>
     m_peakHeldBytes = std::max(m_peakHeldBytes, m_heldBytes);
     m_todo.push_back({uri, std::move(bytes), std::move(finish), size,
                       m_sharedBound ? m_sharedBound->charge(size) : CPieceWorkers::Charge()});
+    wake = m_idleWriters.pick();
     break;
   }
-  m_changed.notify_all();
+  m_idleWriters.wake(wake);
 }
 
 void CParallelFileWrites::waitAll() {
@@ -99,12 +103,12 @@ void CParallelFileWrites::retryFailed() {
   }
 }
 
-void CParallelFileWrites::workerLoop() {
+void CParallelFileWrites::workerLoop(int slot) {
   for (;;) {
     File file;
     {
       std::unique_lock lock(m_mutex);
-      m_changed.wait(lock, [&] { return m_stopping || !m_todo.empty(); });
+      m_idleWriters.waitUntil(lock, slot, [&] { return m_stopping || !m_todo.empty(); });
       if (m_stopping) return;
       file = std::move(m_todo.front());
       m_todo.pop_front();
@@ -127,8 +131,8 @@ void CParallelFileWrites::workerLoop() {
         m_heldBytes -= file.held;
       else
         m_failed.push_back(std::move(file));
+      m_changed.notifyAllLocked();
     }
-    m_changed.notify_all();
   }
 }
 

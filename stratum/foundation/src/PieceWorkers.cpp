@@ -12,7 +12,9 @@
 namespace strx {
 
 CPieceWorkers::CPieceWorkers(int threads, int64_t maxBytesInFlight)
-    : m_threadCount(threads < 1 ? coreCount() : threads), m_maxBytesInFlight(std::max<int64_t>(1, maxBytesInFlight)) {
+    : m_threadCount(threads < 1 ? coreCount() : threads),
+      m_maxBytesInFlight(std::max<int64_t>(1, maxBytesInFlight)),
+      m_idleWorkers(m_threadCount) {
   if (m_threadCount <= 1) return;
   // Pieces are buffers of megabytes freed on other threads than made them:
   // left to the allocator's sliding threshold they stay in per-thread heaps
@@ -20,16 +22,18 @@ CPieceWorkers::CPieceWorkers(int threads, int64_t maxBytesInFlight)
   // back to the system when freed. Chosen: 1 MiB, below a piece, above the
   // small allocations that the heaps serve well.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  for (int i = 0; i < m_threadCount; ++i) m_threads.emplace_back([this] { workerLoop(); });
+  for (int i = 0; i < m_threadCount; ++i) m_threads.emplace_back([this, i] { workerLoop(i); });
 }
 
 CPieceWorkers::~CPieceWorkers() {
+  std::vector<int> idle;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     m_todo.clear();
+    idle = m_idleWorkers.takeAll();
   }
-  m_workAvailable.notify_all();
+  for (int i : idle) m_idleWorkers.wake(i);
   for (std::thread& t : m_threads) t.join();
   if (!m_threads.empty())
     basq::logInfo("CPieceWorkers: at most " + basq::toString(m_peakBytesInFlight) + " of " +
@@ -60,13 +64,13 @@ basq::P<CPieceWorkers> CPieceWorkers::forRun(const CRunOptions& options, const R
 
 int CPieceWorkers::coreCount() { return basq::CSystemInfo::usableCpuCount(); }
 
-void CPieceWorkers::workerLoop() {
+void CPieceWorkers::workerLoop(int slot) {
   for (;;) {
     std::shared_ptr<Piece> piece;
     std::function<void()> fault;
     {
       std::unique_lock lock(m_mutex);
-      m_workAvailable.wait(lock, [&] { return m_stopping || !m_todo.empty(); });
+      m_idleWorkers.waitUntil(lock, slot, [&] { return m_stopping || !m_todo.empty(); });
       if (m_stopping) return;
       piece = m_todo.front();
       m_todo.pop_front();
@@ -89,8 +93,8 @@ void CPieceWorkers::workerLoop() {
       }
       piece->done = true;
       piece.reset();
+      m_pieceDone.notifyAllLocked();
     }
-    m_pieceDone.notify_all();
   }
 }
 
@@ -134,7 +138,7 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
       for (;;) {
         if (fits() || headDone()) break;
         if (!m_order.empty()) {
-          m_pieceDone.wait(lock);
+          m_pieceDone.waitOnce(lock);
           continue;
         }
         stuck = m_drainStuck;
@@ -144,7 +148,7 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
           lock.lock();
           if (held) break;
         }
-        m_pieceDone.wait_for(lock, std::chrono::milliseconds(50));
+        m_pieceDone.waitOnceFor(lock, std::chrono::milliseconds(50));
       }
       if (fits() || !headDone()) break;
       head = m_order.front();
@@ -154,6 +158,7 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
     commitPiece(head);
   }
   const bool queued = static_cast<bool>(compute);
+  int wake = CIdleThreads::kNone;
   {
     std::lock_guard lock(m_mutex);
     m_bytesInFlight += piece->bytes;
@@ -162,11 +167,12 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
     if (queued) {
       piece->compute = std::move(compute);
       m_todo.push_back(piece);
+      wake = m_idleWorkers.pick();
     } else {
       piece->done = true;
     }
   }
-  if (queued) m_workAvailable.notify_one();
+  m_idleWorkers.wake(wake);
 }
 
 void CPieceWorkers::submitRecord(std::function<void()> commit) {
@@ -267,8 +273,8 @@ void CPieceWorkers::Charge::release() {
     std::lock_guard lock(m_workers->m_mutex);
     m_workers->m_bytesInFlight -= m_bytes;
     if (m_drained) m_workers->m_drainedBytes -= m_bytes;
+    m_workers->m_pieceDone.notifyAllLocked();
   }
-  m_workers->m_pieceDone.notify_all();
   m_workers = nullptr;
 }
 

@@ -12,11 +12,12 @@ bool CSourceReaders::CRead::isDone() const {
   return m_stage == done;
 }
 
-CSourceReaders::CSourceReaders(int threads) {
-  for (int i = 0; i < std::max(1, threads); ++i) m_threads.emplace_back([this] { readerLoop(); });
+CSourceReaders::CSourceReaders(int threads) : m_idleReaders(std::max(1, threads)) {
+  for (int i = 0; i < std::max(1, threads); ++i) m_threads.emplace_back([this, i] { readerLoop(i); });
 }
 
 CSourceReaders::~CSourceReaders() {
+  std::vector<int> idle;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
@@ -24,8 +25,9 @@ CSourceReaders::~CSourceReaders() {
     for (const ReadP& read : m_later) read->m_stage = CRead::dropped;
     m_queue.clear();
     m_later.clear();
+    idle = m_idleReaders.takeAll();
   }
-  m_readAvailable.notify_all();
+  for (int i : idle) m_idleReaders.wake(i);
   for (std::thread& t : m_threads) t.join();
 }
 
@@ -46,31 +48,31 @@ void CSourceReaders::run(CRead& read) {
   }
 }
 
-void CSourceReaders::readerLoop() {
+void CSourceReaders::readerLoop(int slot) {
   for (;;) {
     ReadP read;
-    bool more = false;
+    int next = CIdleThreads::kNone;
     {
       std::unique_lock lock(m_mutex);
-      m_readAvailable.wait(lock, [&] { return m_stopping || !m_queue.empty() || !m_later.empty(); });
+      m_idleReaders.waitUntil(lock, slot, [&] { return m_stopping || !m_queue.empty() || !m_later.empty(); });
       if (m_stopping) return;
       std::deque<ReadP>& from = m_queue.empty() ? m_later : m_queue;
       read = from.front();
       from.pop_front();
       read->m_stage = CRead::running;
-      more = !m_queue.empty() || !m_later.empty();
+      if (!m_queue.empty() || !m_later.empty()) next = m_idleReaders.pick();
     }
     // Readers wake one another, so that handing in many reads wakes one
     // reader on the handing thread's time.
-    if (more) m_readAvailable.notify_one();
+    m_idleReaders.wake(next);
     run(*read);
     {
       std::lock_guard lock(m_mutex);
       read->m_stage = CRead::done;
       // What the read holds is let go by whoever takes it, not here.
       read.reset();
+      m_readDone.notifyAllLocked();
     }
-    m_readDone.notify_all();
   }
 }
 
@@ -90,12 +92,14 @@ std::vector<CSourceReaders::ReadP> CSourceReaders::submitAll(std::vector<std::fu
     made.push_back(std::move(r));
   }
   if (made.empty()) return made;
+  int wake = CIdleThreads::kNone;
   {
     std::lock_guard lock(m_mutex);
     std::deque<ReadP>& to = later ? m_later : m_queue;
     to.insert(to.end(), made.begin(), made.end());
+    wake = m_idleReaders.pick();
   }
-  m_readAvailable.notify_one();
+  m_idleReaders.wake(wake);
   return made;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "strx/EngineErrors.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -349,6 +350,35 @@ TEST(PieceWorkers, PendingPiecesAreDroppedWithTheWorkers) {
     gate.open();
   }
   EXPECT_EQ(committed, 0);
+}
+
+// Each hand-over wakes a worker of its own: pieces handed in one at a time
+// that each wait for all of them to run at once finish only when every
+// worker was woken, round after round, from idle and from busy workers.
+TEST(PieceWorkers, EachPieceHandedInWakesAWorkerSoTheyAllRunAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(kThreads));
+  std::atomic<int> started{0};
+  int committed = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kThreads; ++i)
+      workers->submit(
+          1,
+          [&, round] {
+            ++started;
+            strxtest::waitFor("all " + std::to_string(kThreads) + " pieces of round " + std::to_string(round) +
+                                  " running at once",
+                              [&] { return started.load() >= kThreads * round; },
+                              [&] { return std::to_string(started.load()) + " started"; });
+          },
+          [&](std::exception_ptr error) {
+            EXPECT_FALSE(error);
+            ++committed;
+          });
+    workers->commitAll();
+  }
+  EXPECT_EQ(committed, kThreads * kRounds);
 }
 
 }  // namespace

@@ -133,4 +133,37 @@ TEST(SourceReaders, CountsOfTheRunOptions) {
   EXPECT_LE(automatic, CSourceReaders::kMaxAutomaticThreads);
 }
 
+// Each read handed in wakes a reader, and a reader that takes one of reads
+// handed in together wakes the next: reads that each wait for all of them
+// to run at once finish on the readers, whichever way they came.
+TEST(SourceReaders, EveryReaderIsWokenForReadsHandedInOneByOneOrTogether) {
+  constexpr int kThreads = 3;
+  basq::P<CSourceReaders> readers(new CSourceReaders(kThreads));
+  std::atomic<int> started{0};
+  std::atomic<int> onCaller{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 1; round <= 20; ++round) {
+    std::vector<std::function<void()>> reads;
+    for (int i = 0; i < kThreads; ++i)
+      reads.push_back([&, round] {
+        if (std::this_thread::get_id() == caller) ++onCaller;
+        ++started;
+        strxtest::waitFor("all reads of round " + std::to_string(round) + " running at once",
+                          [&] { return started.load() >= kThreads * round; },
+                          [&] { return std::to_string(started.load()) + " started"; });
+      });
+    std::vector<CSourceReaders::ReadP> made;
+    if (round % 2 == 0) {
+      made = readers->submitAll(std::move(reads));
+    } else {
+      for (std::function<void()>& read : reads) made.push_back(readers->submit(std::move(read)));
+    }
+    // Taken only once all run: a read taken before a reader started it runs here.
+    strxtest::waitFor("the readers to start round " + std::to_string(round),
+                      [&] { return started.load() >= kThreads * round; });
+    for (const CSourceReaders::ReadP& read : made) EXPECT_EQ(readers->take(read), nullptr);
+  }
+  EXPECT_EQ(onCaller.load(), 0);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 // delivers. The server is entered only under the delivery lock. The
 // blocking-error lock is taken alone.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +118,8 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   void enqueue(DecoupledMessage entry);
   // Past the pending limit, or holding more data than kMaxQueuedBytes.
   bool queueFull() const REQUIRES(m_queueLock);
+  // Keeps m_full and m_queueHasRoom to queueFull after the queue changed.
+  void noteFullness() REQUIRES(m_queueLock);
   // Handles a failed delivery of the head entry.
   void classifyFailure(const std::exception& e);
 
@@ -136,6 +139,8 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   // here, and in the run's bytes in flight where it shares their bound.
   int64_t m_queuedBytes GUARDED_BY(m_queueLock) = 0;
   RoomWaits m_roomWaits GUARDED_BY(m_queueLock);
+  // queueFull as last noted, for needsToWork without the lock.
+  std::atomic<bool> m_full{false};
   const basq::P<basq::CSignal> m_workAvailable;
   const basq::P<basq::CSignal> m_queueEmpty;
   // Set while the queue holds no more than the pending limit.

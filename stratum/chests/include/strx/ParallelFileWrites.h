@@ -29,6 +29,7 @@
 #include "basq/Buffer.h"
 #include "basq/FileSystem.h"
 #include "basq/URI.h"
+#include "strx/IdleThreads.h"
 #include "strx/PieceWorkers.h"
 
 namespace strx {
@@ -62,7 +63,7 @@ class CParallelFileWrites : public basq::CBase {
   };
 
   void writeFile(File& file);
-  void workerLoop();
+  void workerLoop(int slot);
   void retryFailed();
 
   const basq::P<basq::IFileSystem> m_fileSystem;
@@ -70,7 +71,9 @@ class CParallelFileWrites : public basq::CBase {
   // Before the files, whose charges it must outlive.
   basq::P<CPieceWorkers> m_sharedBound;
   mutable std::mutex m_mutex;
-  std::condition_variable m_changed;
+  CIdleThreads m_idleWriters;
+  // Writes done or failed, for those who wait for room or for all.
+  CCountedCondition m_changed;
   std::deque<File> m_todo;
   // Failed on a thread, in the order handed over.
   std::vector<File> m_failed;

@@ -37,6 +37,7 @@
 
 #include "basq/Base.h"
 #include "basq/Error.h"
+#include "strx/IdleThreads.h"
 #include "strx/RunOptions.h"
 
 namespace strx {
@@ -166,7 +167,7 @@ class CPieceWorkers : public basq::CBase {
     bool done = false;
   };
 
-  void workerLoop();
+  void workerLoop(int slot);
   void throwIfBroken() const;
   // Takes the head piece once it is done; null when there is none or, with
   // wait false, when it is not done.
@@ -177,8 +178,8 @@ class CPieceWorkers : public basq::CBase {
   const int m_threadCount;
   const int64_t m_maxBytesInFlight;
   mutable std::mutex m_mutex;
-  std::condition_variable m_workAvailable;
-  std::condition_variable m_pieceDone;
+  CIdleThreads m_idleWorkers;
+  CCountedCondition m_pieceDone;
   std::deque<std::shared_ptr<Piece>> m_order;
   std::deque<std::shared_ptr<Piece>> m_todo;
   int64_t m_bytesInFlight = 0;

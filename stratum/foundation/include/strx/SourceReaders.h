@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "basq/Base.h"
+#include "strx/IdleThreads.h"
 #include "strx/RunOptions.h"
 
 namespace strx {
@@ -83,14 +84,14 @@ class CSourceReaders : public basq::CBase {
   void drop(const ReadP& read);
 
  private:
-  void readerLoop();
+  void readerLoop(int slot);
   static void run(CRead& read);
   // Out of whichever queue holds it; under the mutex.
   void unqueue(const ReadP& read);
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_readAvailable;
-  std::condition_variable m_readDone;
+  CIdleThreads m_idleReaders;
+  CCountedCondition m_readDone;
   std::deque<ReadP> m_queue;
   std::deque<ReadP> m_later;
   bool m_stopping = false;
