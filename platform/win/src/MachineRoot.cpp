@@ -5,14 +5,17 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -46,8 +49,10 @@ CRootWatch& rootWatch();
 
 // Every path a program converts looks at the tables: a watch on the
 // machine root tells whether any file there may have changed with one
-// read that finds nothing, where looking at two tables took two stats.
-// The kernel queues a change's event before the changing call returns.
+// look at its queue that finds nothing, where looking at two tables took
+// two stats. The kernel queues a change's event before the changing call
+// returns. The look takes no lock while the watch stands and its queue is
+// empty: every thread of a restore converts several paths per file.
 class CRootWatch {
  public:
   CRootWatch() {
@@ -60,6 +65,8 @@ class CRootWatch {
                        w.m_fd = -1;
                        w.m_wd = -1;
                        w.m_folder.clear();
+                       w.m_watched.store(nullptr);
+                       w.m_consuming.store(0);
                        w.m_mutex.unlock();
                      });
   }
@@ -67,9 +74,16 @@ class CRootWatch {
   // A count that moves whenever a file in folder may have changed since
   // the last call; -1 when that cannot be told (then each call must look).
   int64_t generation(const std::string& folder) {
+    // An empty queue with nobody taking events from it: every event queued
+    // before this call was taken by a call that moved the count first.
+    if (const std::shared_ptr<const std::string> watched = m_watched.load(); watched && *watched == folder) {
+      int pending = 0;
+      if (::ioctl(m_fd.load(), FIONREAD, &pending) == 0 && pending == 0 && m_consuming.load() == 0)
+        return m_generation.load();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (folder != m_folder) {
-      m_folder.clear();
+      forget();
       if (m_fd < 0) m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       if (m_fd < 0) return -1;
       if (m_wd >= 0) ::inotify_rm_watch(m_fd, m_wd);
@@ -80,13 +94,19 @@ class CRootWatch {
       m_folder = folder;
       ++m_generation;
     }
+    struct Consuming {
+      std::atomic<int>& count;
+      explicit Consuming(std::atomic<int>& c) : count(c) { ++count; }
+      ~Consuming() { --count; }
+    } consuming(m_consuming);
     alignas(inotify_event) char buffer[4096];
     for (;;) {
       const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       if (n <= 0) {
-        m_folder.clear();
+        forget();
+        ++m_generation;
         return -1;
       }
       ++m_generation;
@@ -95,20 +115,31 @@ class CRootWatch {
         // The folder went, or events were lost: watch again at the next call
         // (a watch given up for another folder says so as well).
         if ((e->mask & IN_Q_OVERFLOW) || (e->wd == m_wd && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))))
-          m_folder.clear();
+          forget();
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
       if (m_folder.empty()) return -1;
     }
+    if (!m_watched.load()) m_watched.store(std::make_shared<const std::string>(m_folder));
     return m_generation;
   }
 
  private:
+  // Under the mutex: the watch no longer tells, until it is made again.
+  void forget() {
+    m_watched.store(nullptr);
+    m_folder.clear();
+  }
+
   std::mutex m_mutex;
-  int m_fd = -1;
+  std::atomic<int> m_fd{-1};
   int m_wd = -1;
   std::string m_folder;
-  int64_t m_generation = 0;
+  // The folder while its watch stands, for the look without the mutex.
+  std::atomic<std::shared_ptr<const std::string>> m_watched;
+  // Calls taking events from the queue: they move the count first.
+  std::atomic<int> m_consuming{0};
+  std::atomic<int64_t> m_generation{0};
 };
 
 CRootWatch& rootWatch() {
@@ -117,29 +148,34 @@ CRootWatch& rootWatch() {
 }
 
 // One table per file, read again when its folder's watch saw a change or,
-// without a watch, when the file's identity or time changes.
+// without a watch, when the file's identity or time changes. The table of
+// the count last seen is taken without the lock.
 template <class T>
 std::shared_ptr<const T> cachedTable(const std::string& root, const std::string& name, int64_t generation) {
+  struct Seen {
+    std::string path;
+    int64_t generation = -1;
+    std::shared_ptr<const T> table;
+  };
   struct Slot {
     std::mutex mutex;
+    std::atomic<std::shared_ptr<const Seen>> seen;
     std::string path;
     struct timespec mtime {};
     off_t size = -1;
     ino_t ino = 0;
     bool present = false;
-    int64_t generation = -1;
     std::shared_ptr<const T> table;
   };
   static Slot slot;
   const std::string path = root + "/" + name;
   if (generation >= 0) {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.table && slot.path == path && slot.generation == generation) return slot.table;
+    const std::shared_ptr<const Seen> seen = slot.seen.load();
+    if (seen && seen->generation == generation && seen->path == path) return seen->table;
   }
   struct stat st {};
   bool present = ::stat(path.c_str(), &st) == 0;
   std::lock_guard<std::mutex> lock(slot.mutex);
-  slot.generation = generation;
   // With a watch, something in the folder changed: a rewrite within one
   // time stamp looks the same to stat.
   bool same = generation < 0 && slot.table && slot.path == path && slot.present == present &&
@@ -160,6 +196,7 @@ std::shared_ptr<const T> cachedTable(const std::string& root, const std::string&
     slot.ino = present ? st.st_ino : 0;
     slot.mtime = present ? st.st_mtim : timespec{};
   }
+  slot.seen.store(std::make_shared<const Seen>(Seen{path, generation, slot.table}));
   return slot.table;
 }
 

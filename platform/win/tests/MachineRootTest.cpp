@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "strxtest/TempDir.h"
 #include "win/MachineRoot.h"
@@ -77,6 +80,40 @@ TEST(MachineRoot, AForkedChildLeavesItsParentsChangesToIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw the old table";
   EXPECT_EQ(win::CDriveMap::current()->hostFolder('D'), "/after");
   for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+  ::unsetenv("WINSIM_ROOT");
+}
+
+// Threads that look at the table all the time, whichever of them takes the
+// watch's events, each see every change made before they looked.
+TEST(MachineRoot, EveryThreadSeesEachChangeMadeBeforeItLooked) {
+  strxtest::TempDir root;
+  ::setenv("WINSIM_ROOT", root.str().c_str(), 1);
+  const std::string drives = root.str() + "/drives.ini";
+  auto publish = [&](int version) {
+    write(root.str() + "/drives.new", "[drives]\nD=/v" + std::to_string(version) + "\n");
+    std::filesystem::rename(root.str() + "/drives.new", drives);
+  };
+  publish(0);
+  std::atomic<int> published{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 4; ++t)
+    lookers.emplace_back([&] {
+      while (!done.load()) {
+        const int before = published.load();
+        const std::string folder = win::CDriveMap::current()->hostFolder('D');
+        if (folder.size() < 3 || std::stoi(folder.substr(2)) < before) ++stale;
+      }
+    });
+  for (int version = 1; version <= 300; ++version) {
+    publish(version);
+    published.store(version);
+  }
+  done.store(true);
+  for (std::thread& t : lookers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(win::CDriveMap::current()->hostFolder('D'), "/v300");
   ::unsetenv("WINSIM_ROOT");
 }
 
