@@ -188,6 +188,7 @@ void CRestoreAllController::workGoToNextFolder() {
     return;
   }
   m_view = nullptr;
+  m_walkWhole = false;
   m_currFolderOrigPath = CBackupPath();
   try {
     m_currFolderOrigPath = decryptPath(m_selecter->getCurrEncryptedFolderPath(), *m_keyCache);
@@ -219,6 +220,12 @@ void CRestoreAllController::workGoToNextFolder() {
   }
   m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), m_selecter->getSelectedRevisions(), 50);
   if (m_batchEntries) m_view->setBatchEntrySource(m_batchEntries);
+  // As readParent would read it: the same revisions, judged only when the
+  // folder has no problems.
+  m_walkRead = ParentRead();
+  m_walkWhole = m_selecter->getFolderProblems().empty();
+  for (const CFolderRevisionParts& r : m_selecter->getSelectedRevisions())
+    m_walkRead.newestRun = std::max(m_walkRead.newestRun, r.runID);
   m_state = ReadyForNextItem;
 }
 
@@ -305,9 +312,27 @@ void CRestoreAllController::workGoToNextItem() {
     m_state = NoMoreItems;
     return;
   }
-  if (!m_view->advance(has)) {
+  bool ready = false;
+  try {
+    ready = m_view->advance(has);
+  } catch (...) {
+    // What a walk that met an error gave is not the folder's whole.
+    m_walkWhole = false;
+    throw;
+  }
+  if (!ready) {
     m_state = DownloadingFolderIndexPart;
     return;
+  }
+  if (m_walkWhole) {
+    if (has) {
+      basq::P<CFolderIndexReader> reader = m_view->getCurrReader();
+      if (reader->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder)
+        m_walkRead.folders.insert(reader->getCurrName());
+    } else {
+      m_parentsRead.emplace(m_currFolderOrigPath.getPath(), std::move(m_walkRead));
+      m_walkWhole = false;
+    }
   }
   m_state = has ? AtItem : NoMoreItems;
 }

@@ -1774,6 +1774,59 @@ TEST_F(Restore, WithWritersEachBatchIsDownloadedOnceForTheFilesAndTheCheck) {
   }
 }
 
+// Counts each folder index part's downloads.
+class CIndexCountingStorage : public strx::CReadOnlyBackupStorageWrapper {
+ public:
+  using CReadOnlyBackupStorageWrapper::CReadOnlyBackupStorageWrapper;
+  basq::P<strx::IOperation> downloadFolderIndexPart(const strx::CFolderIndexFileID& id) override {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_downloads[id.toString().toUTF8()];
+    }
+    return CReadOnlyBackupStorageWrapper::downloadFolderIndexPart(id);
+  }
+  std::map<std::string, int> downloads() const {
+    std::lock_guard lock(m_mutex);
+    return m_downloads;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::string, int> m_downloads;
+};
+
+// Each folder asks whether its parent still holds it; a parent whose own
+// walk came first answers from that walk. A restore of selected items
+// walks each parent before its folders, so it reads every index once: the
+// root and each of its six folders. (A restore of all meets the folders in
+// the storage's order; a parent met later is read again for them, and the
+// old-type-change storage's tests judge both ways.)
+TEST_F(Restore, AParentWalkedBeforeItsFoldersIsNotReadAgainForThem) {
+  writeRun({root}, at(100));
+  const Tree tree = writeSmallFolders(*this, root, 3);
+  const std::string expected = dir / "expected";
+  materialize(expected, tree);
+  for (const int writers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    basq::P<CIndexCountingStorage> counting = new CIndexCountingStorage(storage.get());
+    basq::P<CBackupItem> base = new CBackupItem();
+    basq::P<CBackupItem> item = new CBackupItem();
+    item->setName(root.getPath());
+    item->setType(basq::IFileInfoBase::typeFolder);
+    base->addSubItem(item.get());
+    item->setSelected(CBackupItem::SelectedAll);
+    const std::string dest = dir / ("parents-first-" + std::to_string(writers));
+    basq::P<strx::CRestoreSelectedItemsController> controller = new strx::CRestoreSelectedItemsController(
+        counting.get(), keys.get(), fs.get(), uriOf(dest), base.get(), nullptr, CTime(), false);
+    const Outcome outcome = drive(controller.get(), dest, writers, counting.get());
+    EXPECT_EQ(outcome.errors, 0) << outcome.log;
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+    const std::map<std::string, int> downloads = counting->downloads();
+    EXPECT_EQ(downloads.size(), 7u);
+    for (const auto& [id, count] : downloads) EXPECT_EQ(count, 1) << id;
+  }
+}
+
 // Killed anywhere while four writers and the read-ahead work, a restore
 // leaves under each file's name that file whole or nothing, and the next
 // restore into the same place finishes the tree.

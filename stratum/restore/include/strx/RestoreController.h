@@ -176,6 +176,10 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   std::set<basq::String> m_reachedFolders;  // the paths of the folders the selecter gave
   std::map<basq::String, ParentRead> m_parentsRead;
   std::map<basq::String, bool> m_replaced;  // by path
+  // The current folder as its own walk reads it, while that walk sees it
+  // whole: once it ends, the folder's children need not read it again.
+  bool m_walkWhole = false;
+  ParentRead m_walkRead;
 };
 
 }  // namespace strx
