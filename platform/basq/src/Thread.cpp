@@ -117,6 +117,7 @@ void CThread::runGuarded() {
   // Once finished is announced an uncounted object may be gone: nothing
   // after that point reads a member.
   const bool selfRef = m_selfRef;
+  const std::shared_ptr<CEnd> end = m_end;
   {
     std::lock_guard lock(m_mutex);
     m_tid = getCurrentID();
@@ -152,13 +153,15 @@ void CThread::runGuarded() {
     m_bodyDone = true;
   }
   if (m_listed) CThreadList::get().remove(this);
-  {
-    std::lock_guard lock(m_mutex);
-    m_finished = true;
-    m_cond.notify_all();
-  }
-  t_current = nullptr;
+  // The object may go with this release, here: a join in its destructor
+  // finds its own thread with the body done and returns at once.
   if (selfRef) release();  // may delete this
+  t_current = nullptr;
+  {
+    std::lock_guard lock(end->mutex);
+    end->done = true;
+  }
+  end->cond.notify_all();
 }
 
 void CThread::addThreadEndHandler(void (*handler)()) {
@@ -190,16 +193,28 @@ bool CThread::isStopSignalled() const {
 }
 
 bool CThread::join(bool rethrow, int64_t timeoutMillis) {
-  if (t_current == this) throw CBadStateError("A thread cannot join itself: " + m_name);
+  if (t_current == this) {
+    std::lock_guard lock(m_mutex);
+    if (!m_bodyDone) throw CBadStateError("A thread cannot join itself: " + m_name);
+    // Its own last release: nothing is left to wait for.
+    if (rethrow && m_error) m_error->throwClone();
+    return true;
+  }
   PC<CError> err;
   {
-    std::unique_lock lock(m_mutex);
+    std::lock_guard lock(m_mutex);
     if (!m_started) return true;
-    auto done = [&] { return m_finished; };
+  }
+  {
+    std::unique_lock lock(m_end->mutex);
+    auto done = [&] { return m_end->done; };
     if (timeoutMillis < 0)
-      m_cond.wait(lock, done);
-    else if (!m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMillis), done))
+      m_end->cond.wait(lock, done);
+    else if (!m_end->cond.wait_for(lock, std::chrono::milliseconds(timeoutMillis), done))
       return false;
+  }
+  {
+    std::lock_guard lock(m_mutex);
     err = m_error;
   }
   if (rethrow && err) err->throwClone();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "basq/BackgroundOp.h"
 #include "basq/Log.h"
@@ -111,6 +112,40 @@ TEST(Thread, OutlivesItsOwnerWhileRunning) {
   }  // the owner lets go; the running thread keeps itself alive
   EXPECT_TRUE(strxtest::waitFor(
       "the ownerless thread's run (ran)", [&] { return ran.load(); }, [](bool r) { return r; }));
+}
+
+// A joined thread has let go of its object: what the object holds goes
+// with the joiner's last reference, on the joiner's thread, never a moment
+// later on the ended one (a stage's disk, and with it the disk's lock). An
+// object its owner let go of while it ran goes on its own thread, where a
+// join in its destructor returns at once.
+TEST(Thread, AJoinedThreadHasLetGoOfItsObject) {
+  struct CHolding : CThread {
+    std::atomic<std::thread::id>& destroyedOn;
+    explicit CHolding(std::atomic<std::thread::id>& on) : CThread(String("strx.test.holding")), destroyedOn(on) {}
+    ~CHolding() override {
+      join(false);
+      destroyedOn = std::this_thread::get_id();
+    }
+  };
+  int elsewhere = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::atomic<std::thread::id> on{};
+    P<CHolding> t(new CHolding(on));
+    t->start();
+    t->join(false);
+    t = nullptr;
+    if (on.load() != std::this_thread::get_id()) ++elsewhere;
+  }
+  EXPECT_EQ(elsewhere, 0) << "of 2000 joined threads, objects not gone with the joiner's reference";
+
+  std::atomic<std::thread::id> on{};
+  {
+    P<CHolding> t(new CHolding(on));
+    t->start();
+  }
+  EXPECT_TRUE(strxtest::waitFor("the ownerless thread's object to go", [&] { return on.load() != std::thread::id(); }));
+  EXPECT_NE(on.load(), std::this_thread::get_id());
 }
 
 TEST(Thread, ThreadListStopsEveryListedThread) {

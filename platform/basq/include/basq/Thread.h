@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -109,7 +110,15 @@ class CThread : public CBase {
   String m_name;
   bool m_started = false;
   bool m_bodyDone = false;  // the body and onRunFinished have returned
-  bool m_finished = false;  // ... and the thread let go of the object
+  // Set once the thread let go of the object too, so that whatever the
+  // object holds goes with its joiner's last reference, never a moment
+  // after the join. Apart from the object, which may be gone by then.
+  struct CEnd {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+  };
+  const std::shared_ptr<CEnd> m_end = std::make_shared<CEnd>();
   bool m_stop = false;
   bool m_detached = false;
   bool m_selfRef = false;
