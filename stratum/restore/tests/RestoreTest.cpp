@@ -1706,25 +1706,35 @@ TEST_F(Restore, ALoaderWithoutStorageFailsEveryRequest) {
   }
 }
 
-// Counts each data batch's downloads, from any thread.
-class CBatchCountingStorage : public strx::CReadOnlyBackupStorageWrapper {
+// Counts each data batch's and each folder index part's downloads, from any thread.
+class CCountingStorage : public strx::CReadOnlyBackupStorageWrapper {
  public:
   using CReadOnlyBackupStorageWrapper::CReadOnlyBackupStorageWrapper;
   basq::P<strx::IOperation> downloadDataBatch(const String& id) override {
-    {
-      std::lock_guard lock(m_mutex);
-      ++m_downloads[id.toUTF8()];
-    }
+    count(m_batches, id);
     return CReadOnlyBackupStorageWrapper::downloadDataBatch(id);
+  }
+  basq::P<strx::IOperation> downloadFolderIndexPart(const strx::CFolderIndexFileID& id) override {
+    count(m_indexParts, id.toString());
+    return CReadOnlyBackupStorageWrapper::downloadFolderIndexPart(id);
   }
   std::map<std::string, int> downloads() const {
     std::lock_guard lock(m_mutex);
-    return m_downloads;
+    return m_batches;
+  }
+  std::map<std::string, int> indexDownloads() const {
+    std::lock_guard lock(m_mutex);
+    return m_indexParts;
   }
 
  private:
+  void count(std::map<std::string, int>& of, const String& id) {
+    std::lock_guard lock(m_mutex);
+    ++of[id.toUTF8()];
+  }
   mutable std::mutex m_mutex;
-  std::map<std::string, int> m_downloads;
+  std::map<std::string, int> m_batches;
+  std::map<std::string, int> m_indexParts;
 };
 
 // Six folders of small files, each folder's in batches of its own.
@@ -1761,7 +1771,7 @@ TEST_F(Restore, WithWritersEachBatchIsDownloadedOnceForTheFilesAndTheCheck) {
   EXPECT_EQ(differences(expected, dir / "one/C_data"), "");
   for (const int writers : {2, 4}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
-    basq::P<CBatchCountingStorage> counting = new CBatchCountingStorage(storage.get());
+    basq::P<CCountingStorage> counting = new CCountingStorage(storage.get());
     const std::string dest = dir / ("writers-" + std::to_string(writers));
     const Outcome many = restoreAll(dest, CTime(), writers, counting.get());
     EXPECT_EQ(many.errors, one.errors);
@@ -1773,27 +1783,6 @@ TEST_F(Restore, WithWritersEachBatchIsDownloadedOnceForTheFilesAndTheCheck) {
     for (const auto& [id, count] : downloads) EXPECT_EQ(count, 1) << id;
   }
 }
-
-// Counts each folder index part's downloads.
-class CIndexCountingStorage : public strx::CReadOnlyBackupStorageWrapper {
- public:
-  using CReadOnlyBackupStorageWrapper::CReadOnlyBackupStorageWrapper;
-  basq::P<strx::IOperation> downloadFolderIndexPart(const strx::CFolderIndexFileID& id) override {
-    {
-      std::lock_guard lock(m_mutex);
-      ++m_downloads[id.toString().toUTF8()];
-    }
-    return CReadOnlyBackupStorageWrapper::downloadFolderIndexPart(id);
-  }
-  std::map<std::string, int> downloads() const {
-    std::lock_guard lock(m_mutex);
-    return m_downloads;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::map<std::string, int> m_downloads;
-};
 
 // Each folder asks whether its parent still holds it; a parent whose own
 // walk came first answers from that walk. A restore of selected items
@@ -1808,7 +1797,7 @@ TEST_F(Restore, AParentWalkedBeforeItsFoldersIsNotReadAgainForThem) {
   materialize(expected, tree);
   for (const int writers : {1, 4}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
-    basq::P<CIndexCountingStorage> counting = new CIndexCountingStorage(storage.get());
+    basq::P<CCountingStorage> counting = new CCountingStorage(storage.get());
     basq::P<CBackupItem> base = new CBackupItem();
     basq::P<CBackupItem> item = new CBackupItem();
     item->setName(root.getPath());
@@ -1821,7 +1810,7 @@ TEST_F(Restore, AParentWalkedBeforeItsFoldersIsNotReadAgainForThem) {
     const Outcome outcome = drive(controller.get(), dest, writers, counting.get());
     EXPECT_EQ(outcome.errors, 0) << outcome.log;
     EXPECT_EQ(differences(expected, dest + "/C_data"), "");
-    const std::map<std::string, int> downloads = counting->downloads();
+    const std::map<std::string, int> downloads = counting->indexDownloads();
     EXPECT_EQ(downloads.size(), 7u);
     for (const auto& [id, count] : downloads) EXPECT_EQ(count, 1) << id;
   }
