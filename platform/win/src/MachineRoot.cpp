@@ -52,7 +52,10 @@ CRootWatch& rootWatch();
 // look at its queue that finds nothing, where looking at two tables took
 // two stats. The kernel queues a change's event before the changing call
 // returns. The look takes no lock while the watch stands and its queue is
-// empty: every thread of a restore converts several paths per file.
+// empty: every thread of a restore converts several paths per file. What
+// that look reads is the thread's own or atomic, so a child forked while
+// another thread looked finds nothing held (a freeing or a lock taken in
+// the child's fork handler could wait for ever).
 class CRootWatch {
  public:
   CRootWatch() {
@@ -65,7 +68,7 @@ class CRootWatch {
                        w.m_fd = -1;
                        w.m_wd = -1;
                        w.m_folder.clear();
-                       w.m_watched.store(nullptr);
+                       ++w.m_epoch;
                        w.m_consuming.store(0);
                        w.m_mutex.unlock();
                      });
@@ -76,12 +79,18 @@ class CRootWatch {
   int64_t generation(const std::string& folder) {
     // An empty queue with nobody taking events from it: every event queued
     // before this call was taken by a call that moved the count first.
-    if (const std::shared_ptr<const std::string> watched = m_watched.load(); watched && *watched == folder) {
+    Seen& seen = t_seen;
+    if (seen.epoch == m_epoch.load() && seen.folder == folder) {
       int pending = 0;
       if (::ioctl(m_fd.load(), FIONREAD, &pending) == 0 && pending == 0 && m_consuming.load() == 0)
         return m_generation.load();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    struct Consuming {
+      std::atomic<int>& count;
+      explicit Consuming(std::atomic<int>& c) : count(c) { ++count; }
+      ~Consuming() { --count; }
+    } consuming(m_consuming);
     if (folder != m_folder) {
       forget();
       if (m_fd < 0) m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -94,11 +103,6 @@ class CRootWatch {
       m_folder = folder;
       ++m_generation;
     }
-    struct Consuming {
-      std::atomic<int>& count;
-      explicit Consuming(std::atomic<int>& c) : count(c) { ++count; }
-      ~Consuming() { --count; }
-    } consuming(m_consuming);
     alignas(inotify_event) char buffer[4096];
     for (;;) {
       const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
@@ -120,14 +124,15 @@ class CRootWatch {
       }
       if (m_folder.empty()) return -1;
     }
-    if (!m_watched.load()) m_watched.store(std::make_shared<const std::string>(m_folder));
+    seen.folder = m_folder;
+    seen.epoch = m_epoch.load();
     return m_generation;
   }
 
  private:
   // Under the mutex: the watch no longer tells, until it is made again.
   void forget() {
-    m_watched.store(nullptr);
+    ++m_epoch;
     m_folder.clear();
   }
 
@@ -135,12 +140,20 @@ class CRootWatch {
   std::atomic<int> m_fd{-1};
   int m_wd = -1;
   std::string m_folder;
-  // The folder while its watch stands, for the look without the mutex.
-  std::atomic<std::shared_ptr<const std::string>> m_watched;
+  // Moves whenever the watch may stop telling of the folder it stood on.
+  std::atomic<uint64_t> m_epoch{1};
+  // The folder a thread's last call under the mutex found watched, and when.
+  struct Seen {
+    std::string folder;
+    uint64_t epoch = 0;
+  };
+  static thread_local Seen t_seen;
   // Calls taking events from the queue: they move the count first.
   std::atomic<int> m_consuming{0};
   std::atomic<int64_t> m_generation{0};
 };
+
+thread_local CRootWatch::Seen CRootWatch::t_seen;
 
 CRootWatch& rootWatch() {
   static CRootWatch* watch = new CRootWatch;  // used until the process ends
@@ -148,8 +161,9 @@ CRootWatch& rootWatch() {
 }
 
 // One table per file, read again when its folder's watch saw a change or,
-// without a watch, when the file's identity or time changes. The table of
-// the count last seen is taken without the lock.
+// without a watch, when the file's identity or time changes. Each thread
+// keeps the table of the count it saw last, taken again without the lock
+// (the thread's own, as the watch's look: see CRootWatch).
 template <class T>
 std::shared_ptr<const T> cachedTable(const std::string& root, const std::string& name, int64_t generation) {
   struct Seen {
@@ -159,7 +173,6 @@ std::shared_ptr<const T> cachedTable(const std::string& root, const std::string&
   };
   struct Slot {
     std::mutex mutex;
-    std::atomic<std::shared_ptr<const Seen>> seen;
     std::string path;
     struct timespec mtime {};
     off_t size = -1;
@@ -168,11 +181,9 @@ std::shared_ptr<const T> cachedTable(const std::string& root, const std::string&
     std::shared_ptr<const T> table;
   };
   static Slot slot;
+  static thread_local Seen seen;
   const std::string path = root + "/" + name;
-  if (generation >= 0) {
-    const std::shared_ptr<const Seen> seen = slot.seen.load();
-    if (seen && seen->generation == generation && seen->path == path) return seen->table;
-  }
+  if (generation >= 0 && seen.table && seen.generation == generation && seen.path == path) return seen.table;
   struct stat st {};
   bool present = ::stat(path.c_str(), &st) == 0;
   std::lock_guard<std::mutex> lock(slot.mutex);
@@ -196,7 +207,7 @@ std::shared_ptr<const T> cachedTable(const std::string& root, const std::string&
     slot.ino = present ? st.st_ino : 0;
     slot.mtime = present ? st.st_mtim : timespec{};
   }
-  slot.seen.store(std::make_shared<const Seen>(Seen{path, generation, slot.table}));
+  seen = Seen{path, generation, slot.table};
   return slot.table;
 }
 
