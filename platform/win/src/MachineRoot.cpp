@@ -69,7 +69,6 @@ class CRootWatch {
                        w.m_wd = -1;
                        w.m_folder.clear();
                        ++w.m_epoch;
-                       w.m_consuming.store(0);
                        w.m_mutex.unlock();
                      });
   }
@@ -148,7 +147,8 @@ class CRootWatch {
     uint64_t epoch = 0;
   };
   static thread_local Seen t_seen;
-  // Calls taking events from the queue: they move the count first.
+  // Calls in the locked part, which sets the watch up and takes events
+  // from the queue: they move the count before they leave. Under the mutex.
   std::atomic<int> m_consuming{0};
   std::atomic<int64_t> m_generation{0};
 };
@@ -183,7 +183,7 @@ std::shared_ptr<const T> cachedTable(const std::string& root, const std::string&
   static Slot slot;
   static thread_local Seen seen;
   const std::string path = root + "/" + name;
-  if (generation >= 0 && seen.table && seen.generation == generation && seen.path == path) return seen.table;
+  if (generation >= 0 && seen.generation == generation && seen.path == path) return seen.table;
   struct stat st {};
   bool present = ::stat(path.c_str(), &st) == 0;
   std::lock_guard<std::mutex> lock(slot.mutex);

@@ -16,14 +16,12 @@ CParallelFileWrites::CParallelFileWrites(basq::IFileSystem* fileSystem, int thre
 }
 
 CParallelFileWrites::~CParallelFileWrites() {
-  std::vector<int> idle;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     m_todo.clear();
-    idle = m_idleWriters.takeAll();
+    m_idleWriters.wakeAllLocked();
   }
-  for (int i : idle) m_idleWriters.wake(i);
   for (std::thread& t : m_threads) t.join();
 }
 

@@ -26,14 +26,12 @@ CPieceWorkers::CPieceWorkers(int threads, int64_t maxBytesInFlight)
 }
 
 CPieceWorkers::~CPieceWorkers() {
-  std::vector<int> idle;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     m_todo.clear();
-    idle = m_idleWorkers.takeAll();
+    m_idleWorkers.wakeAllLocked();
   }
-  for (int i : idle) m_idleWorkers.wake(i);
   for (std::thread& t : m_threads) t.join();
   if (!m_threads.empty())
     basq::logInfo("CPieceWorkers: at most " + basq::toString(m_peakBytesInFlight) + " of " +

@@ -17,7 +17,6 @@ CSourceReaders::CSourceReaders(int threads) : m_idleReaders(std::max(1, threads)
 }
 
 CSourceReaders::~CSourceReaders() {
-  std::vector<int> idle;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
@@ -25,9 +24,8 @@ CSourceReaders::~CSourceReaders() {
     for (const ReadP& read : m_later) read->m_stage = CRead::dropped;
     m_queue.clear();
     m_later.clear();
-    idle = m_idleReaders.takeAll();
+    m_idleReaders.wakeAllLocked();
   }
-  for (int i : idle) m_idleReaders.wake(i);
   for (std::thread& t : m_threads) t.join();
 }
 

@@ -10,6 +10,16 @@
 
 namespace strx {
 
+namespace {
+
+int64_t newestRunOf(const basq::TArray<CFolderRevisionParts>& revisions) {
+  int64_t newest = -1;
+  for (const CFolderRevisionParts& r : revisions) newest = std::max(newest, r.runID);
+  return newest;
+}
+
+}  // namespace
+
 CRestoreFolderIndexFileSelecter::CRestoreFolderIndexFileSelecter(IFolderBasedFileEnum* fileEnum,
                                                                  const basq::CTime& ignoreStartTime)
     : CFolderBasedFileGrouper(fileEnum), m_ignoreStartTime(ignoreStartTime) {}
@@ -202,9 +212,8 @@ void CRestoreAllController::workGoToNextFolder() {
     return;
   }
   // Told before its entries: the restore goes on with what the storage holds.
+  const int64_t newest = newestRunOf(m_selecter->getSelectedRevisions());
   if (m_selecter->getFolderProblems().empty()) {
-    int64_t newest = -1;
-    for (const CFolderRevisionParts& r : m_selecter->getSelectedRevisions()) newest = std::max(newest, r.runID);
     if (isReplacedAfterItsLastRevision(m_currFolderOrigPath, newest)) {
       basq::logInfo("Restore: the folder '" + m_currFolderOrigPath.getPath() +
                     "' is not restored: a later run found another item in its place, or none.");
@@ -223,9 +232,8 @@ void CRestoreAllController::workGoToNextFolder() {
   // As readParent would read it: the same revisions, judged only when the
   // folder has no problems.
   m_walkRead = ParentRead();
+  m_walkRead.newestRun = newest;
   m_walkWhole = m_selecter->getFolderProblems().empty();
-  for (const CFolderRevisionParts& r : m_selecter->getSelectedRevisions())
-    m_walkRead.newestRun = std::max(m_walkRead.newestRun, r.runID);
   m_state = ReadyForNextItem;
 }
 
@@ -259,8 +267,7 @@ const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const
   if (!selecter.nextFolder() || selecter.getFolderError() || !selecter.getFolderProblems().empty()) return read;
   const basq::TArray<CFolderRevisionParts>& revisions = selecter.getSelectedRevisions();
   if (revisions.isEmpty()) return read;
-  int64_t newest = -1;
-  for (const CFolderRevisionParts& r : revisions) newest = std::max(newest, r.runID);
+  const int64_t newest = newestRunOf(revisions);
   try {
     CFolderIndexView view(m_storage.get(), m_keyCache.get(), revisions, 50, CFolderIndexView::itemLoaderUse);
     for (;;) {

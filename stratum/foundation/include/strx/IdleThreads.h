@@ -31,7 +31,7 @@ class CIdleThreads {
   CIdleThreads& operator=(const CIdleThreads&) = delete;
 
   // Thread i, holding lock: sleeps until ready() holds. Whoever makes it
-  // hold must wake an idle thread (pick, then wake) or all (takeAll).
+  // hold must wake an idle thread (pick, then wake) or all (wakeAllLocked).
   template <class Ready>
   void waitUntil(std::unique_lock<std::mutex>& lock, int i, Ready ready) {
     Slot& slot = m_slots[i];
@@ -51,16 +51,11 @@ class CIdleThreads {
     m_slots[i].woken = true;
     return i;
   }
-  // Holding the mutex: every idle thread, for wake.
-  std::vector<int> takeAll() {
-    std::vector<int> all;
-    while (true) {
-      const int i = pick();
-      if (i == kNone) return all;
-      all.push_back(i);
-    }
+  // Holding the mutex, once what they wait for holds (the pool stops).
+  void wakeAllLocked() {
+    for (int i = pick(); i != kNone; i = pick()) wake(i);
   }
-  // With or without the mutex: wakes a thread that pick or takeAll chose.
+  // With or without the mutex: wakes the thread that pick chose.
   void wake(int i) {
     if (i != kNone) m_slots[i].wakeUp.notify_one();
   }
