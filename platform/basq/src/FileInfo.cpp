@@ -51,6 +51,27 @@ String IFileInfoBase::getUnixGroupName() {
   return toString(getUnixGroupID());
 }
 
+namespace {
+
+IFileInfoBase::Type typeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return IFileInfoBase::typeFile;
+  if (S_ISDIR(mode)) return IFileInfoBase::typeFolder;
+  if (S_ISLNK(mode)) return IFileInfoBase::typeSymLink;
+  return IFileInfoBase::typeOther;
+}
+
+}  // namespace
+
+IFileInfoBase::Type readHostItemType(const std::string& hostPath, const String& displayPath) {
+  struct statx sx {};
+  const CHostAt at(hostPath);
+  if (!at.ok() || ::statx(at.dir(), at.name(), AT_STATX_SYNC_AS_STAT | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return IFileInfoBase::typeUnknown;
+    throwFileError(errno, "Cannot read the information of", displayPath);
+  }
+  return typeOfMode(sx.stx_mode);
+}
+
 P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool follow, const String& displayPath) {
   struct statx sx {};
   int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
@@ -61,10 +82,7 @@ P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool follow, cons
   }
   P<CFileInfoBase> info = new CFileInfoBase();
   mode_t mode = sx.stx_mode;
-  if (S_ISREG(mode)) info->m_type = IFileInfoBase::typeFile;
-  else if (S_ISDIR(mode)) info->m_type = IFileInfoBase::typeFolder;
-  else if (S_ISLNK(mode)) info->m_type = IFileInfoBase::typeSymLink;
-  else info->m_type = IFileInfoBase::typeOther;
+  info->m_type = typeOfMode(mode);
   info->m_size = static_cast<int64_t>(sx.stx_size);
   auto ts = [](const struct statx_timestamp& t) {
     return CTime::fromMicros(static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000);

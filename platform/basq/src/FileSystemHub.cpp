@@ -136,6 +136,23 @@ P<IVersionedFiles> versionedFilesOf(IFileSystem* fileSystem, const CURI& uri) {
   return dynamic_cast<IVersionedFiles*>(fileSystem);
 }
 
+IFileInfoBase::Type itemTypeAt(IFileSystem* fileSystem, const CURI& uri) {
+  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) {
+    P<IFileSystem> served = hub->getFileSystem(uri.getScheme());
+    if (served) return itemTypeAt(served.get(), uri);
+  } else if (auto* types = dynamic_cast<IItemTypes*>(fileSystem)) {
+    return types->getItemType(uri);
+  }
+  P<IFileInfoBase> info;
+  try {
+    info = fileSystem->getFileInfo(uri, false);
+  } catch (const CError& e) {
+    if (isFileOrFolderNotFoundError(e)) return IFileInfoBase::typeUnknown;
+    throw;
+  }
+  return info ? info->getType() : IFileInfoBase::typeUnknown;
+}
+
 P<ISameNameItems> sameNameItemsOf(IFileSystem* fileSystem, const CURI& uri) {
   if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) {
     P<IFileSystem> served = hub->getFileSystem(uri.getScheme());

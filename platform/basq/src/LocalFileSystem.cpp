@@ -181,6 +181,21 @@ P<IFileInfoBase> CFileSystem::getFileInfo(const CURI& uri, bool followSymLinks) 
   return info.get();
 }
 
+IFileInfoBase::Type CFileSystem::getItemType(const CURI& uri) {
+  if (isShare(uri)) {
+    P<IFileInfoBase> info;
+    try {
+      info = m_shares->getFileInfo(uri, false);
+    } catch (const CError& e) {
+      if (isFileOrFolderNotFoundError(e)) return IFileInfoBase::typeUnknown;
+      throw;
+    }
+    return info ? info->getType() : IFileInfoBase::typeUnknown;
+  }
+  WPath p = pathOf(uri);
+  return readHostItemType(hostOf(p), p.toString());
+}
+
 P<IFileMetaModifier> CFileSystem::createMetaModifier(const CURI& uri, bool followSymLinks) {
   if (isShare(uri)) return m_shares->createMetaModifier(uri, followSymLinks);
   return new CLocalFileMetaModifier(pathOf(uri), followSymLinks);

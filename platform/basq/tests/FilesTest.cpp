@@ -21,6 +21,7 @@
 #include "basq/TempFile.h"
 #include "strxtest/CrashDuring.h"
 #include "strxtest/FileSystemContract.h"
+#include "strxtest/ForwardingFileSystem.h"
 
 using namespace basq;
 using namespace basq::test;
@@ -612,6 +613,37 @@ TEST_F(Files, LocalFileSystemThroughURIs) {
   P<CFileSystemHub> hub = new CFileSystemHub();
   EXPECT_TRUE(hub->folderExists(CURI(win(), false)));
   EXPECT_EQ(problemOf([&] { hub->fileExists(CURI("dropbox://x/y")); }), CFileSystemError::notSupported);
+}
+
+TEST_F(Files, AnItemsTypeIsTheOneItsInformationGives) {
+  P<CFileSystem> local = new CFileSystem();
+  CURI base(win("types"), false);
+  local->ensureFolderExists(base << "folder", 511);
+  local->ensureFileExists(base << "file");
+  ASSERT_EQ(symlink("file", host("types/to-file").c_str()), 0);
+  ASSERT_EQ(symlink("folder", host("types/to-folder").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", host("types/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo(host("types/fifo").c_str(), 0600), 0);
+  P<CFileSystemHub> hub = new CFileSystemHub();
+  P<strxtest::CForwardingFileSystem> forwarding = new strxtest::CForwardingFileSystem(local.get());
+  const struct {
+    const char* name;
+    IFileInfoBase::Type type;
+  } cases[] = {{"folder", IFileInfoBase::typeFolder},     {"file", IFileInfoBase::typeFile},
+               {"to-file", IFileInfoBase::typeSymLink},   {"to-folder", IFileInfoBase::typeSymLink},
+               {"dangling", IFileInfoBase::typeSymLink},  {"fifo", IFileInfoBase::typeOther},
+               {"missing", IFileInfoBase::typeUnknown},   {"file/below", IFileInfoBase::typeUnknown},
+               {"to-folder/below", IFileInfoBase::typeUnknown}};
+  for (const auto& c : cases) {
+    const CURI uri = base << c.name;
+    // Through the fast look, a hub, and a file system that offers none.
+    for (IFileSystem* fs : {static_cast<IFileSystem*>(local.get()), static_cast<IFileSystem*>(hub.get()),
+                            static_cast<IFileSystem*>(forwarding.get())})
+      EXPECT_EQ(itemTypeAt(fs, uri), c.type) << c.name;
+    if (c.type != IFileInfoBase::typeUnknown) {
+      EXPECT_EQ(local->getFileInfo(uri, false)->getType(), c.type) << c.name;
+    }
+  }
 }
 
 TEST_F(Files, UnlinkFolderGetsPastReadOnlyFolders) {

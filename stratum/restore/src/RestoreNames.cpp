@@ -70,14 +70,8 @@ void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, con
   std::vector<basq::CURI> chain;
   for (basq::CURI at = uri.toNormalized(); !at.isEmpty() && !(at == top); at = at.getParent()) chain.push_back(at);
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    basq::P<basq::IFileInfoBase> info;
-    try {
-      info = fileSystem->getFileInfo(*it, false);
-    } catch (const basq::CError& e) {
-      if (basq::isFileOrFolderNotFoundError(e)) return;
-      throw;
-    }
-    basq::IFileInfoBase::Type type = info ? info->getType() : basq::IFileInfoBase::typeUnknown;
+    // Only the type: a restore asks this of every folder above each one it enters.
+    const basq::IFileInfoBase::Type type = basq::itemTypeAt(fileSystem, *it);
     if (type == basq::IFileInfoBase::typeUnknown) return;
     if (type != basq::IFileInfoBase::typeFolder) {
       basq::CProps props;

@@ -221,6 +221,20 @@ class IVersionedFiles : public virtual IBase {
 // uri's scheme); null when it offers none.
 P<IVersionedFiles> versionedFilesOf(IFileSystem* fileSystem, const CURI& uri);
 
+// What a file system may offer besides IFileSystem (found by a cast; see
+// itemTypeAt): the type of what stands at a path, a link not followed,
+// without reading the rest of its information.
+class IItemTypes : public virtual IBase {
+ public:
+  // typeUnknown when nothing stands there.
+  virtual IFileInfoBase::Type getItemType(const CURI& uri) = 0;
+};
+
+// The type of what stands at uri, a link not followed; typeUnknown when
+// nothing does. Where the file system offers no IItemTypes, its getFileInfo
+// answers.
+IFileInfoBase::Type itemTypeAt(IFileSystem* fileSystem, const CURI& uri);
+
 // What a file system offers besides IFileSystem (found by a cast; see
 // sameNameItemsOf) when its folders may hold several items of one name: a
 // move "without overwrite" there looks the name up and then renames, so two
@@ -351,6 +365,9 @@ class COnDemandFileInfo : public CBase, public virtual IFileInfo {
 // together with the Windows attributes and creation time kept in extended
 // attributes. Returns null when the entry does not exist.
 P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool followSymLinks, const String& displayPath);
+// Only the type of a host path, a link not followed (one lstat, no
+// extended attribute); typeUnknown when the entry does not exist.
+IFileInfoBase::Type readHostItemType(const std::string& hostPath, const String& displayPath);
 
 // Names of the extended attributes that keep Windows meta data on a host
 // file: the attribute bits as decimal text, the creation time as decimal

@@ -13,7 +13,7 @@
 
 namespace basq {
 
-class CFileSystem : public CBase, public virtual IFileSystem {
+class CFileSystem : public CBase, public virtual IFileSystem, public virtual IItemTypes {
  public:
   CFileSystem();
   // One shared instance for callers that need no login manager of their own.
@@ -57,6 +57,7 @@ class CFileSystem : public CBase, public virtual IFileSystem {
   int64_t getFreeSpaceInFolder(const CURI& uri) override;
   String getAccountOrUserNameUsedForAccess(const CURI& uri) override;
   P<CNativeMetaData> getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name) override;
+  IFileInfoBase::Type getItemType(const CURI& uri) override;
 
   // The Windows path of a URI this file system serves; other schemes and
   // network shares fail with problem 6.
