@@ -425,6 +425,13 @@ void CSQLiteDB::retireWorkingCopy(const basq::CURI& dbURI) {
   copy->retired = true;
 }
 
+bool CSQLiteDB::readsCurrentWorkingCopy() const {
+  if (!m_copy) return true;
+  std::lock_guard<std::mutex> lock(g_copiesMutex);
+  auto it = workingCopies().find(m_copy->uri.toNormalized().toString(false).toUTF8());
+  return it != workingCopies().end() && it->second.lock() == m_copy;
+}
+
 bool CSQLiteDB::isWriteBackCopyName(const basq::String& name, const basq::String& dbName) {
   return WorkingCopy::writeBackCounterOf(name.toUTF8(), dbName.toUTF8()) >= 0;
 }

@@ -52,6 +52,7 @@ CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFold
       m_baseFolder(baseFolder),
       m_tempFolder(tempFolder),
       m_indexLocation(baseFolder << "index"),
+      m_listingDBs(new CListingDBs(fileSystem, m_indexLocation, tempFolder)),
       m_owner(owner) {
   constexpr bool deleteAllowed = true, dataBasedEnumAllowed = true, needsRegularMaintenance = false;
   constexpr bool synchronous = true, needsKeyForPostRevisionMaintenance = false, onlyRequestedRuns = true;
@@ -567,30 +568,28 @@ P<IOperation> CLocalStorage::loadLatestRunID() {
 P<IDataBasedFileEnum> CLocalStorage::createDataBasedFileEnum(basq::CDataInStream& state) {
   return translated([&]() -> P<IDataBasedFileEnum> {
     flushWriteCache();
-    return new CDataBasedFileEnum(m_fileSystem.get(), m_indexLocation, m_tempFolder, m_baseFolder, &state);
+    return new CDataBasedFileEnum(m_listingDBs.get(), m_baseFolder, &state);
   });
 }
 
 P<IDataBasedFileEnum> CLocalStorage::createDataBasedFileEnum() {
   return translated([&]() -> P<IDataBasedFileEnum> {
     flushWriteCache();
-    return new CDataBasedFileEnum(m_fileSystem.get(), m_indexLocation, m_tempFolder, m_baseFolder, nullptr);
+    return new CDataBasedFileEnum(m_listingDBs.get(), m_baseFolder, nullptr);
   });
 }
 
 P<IFolderBasedFileEnum> CLocalStorage::createFolderBasedFileEnum(basq::CDataInStream& state) {
   return translated([&]() -> P<IFolderBasedFileEnum> {
     flushWriteCache();
-    return new CFolderBasedFileEnum(m_fileSystem.get(), m_indexLocation, m_tempFolder, m_baseFolder, String(),
-                                    &state);
+    return new CFolderBasedFileEnum(m_listingDBs.get(), m_baseFolder, String(), &state);
   });
 }
 
 P<IFolderBasedFileEnum> CLocalStorage::createFolderBasedFileEnum(const String& folderPrefix) {
   return translated([&]() -> P<IFolderBasedFileEnum> {
     flushWriteCache();
-    return new CFolderBasedFileEnum(m_fileSystem.get(), m_indexLocation, m_tempFolder, m_baseFolder, folderPrefix,
-                                    nullptr);
+    return new CFolderBasedFileEnum(m_listingDBs.get(), m_baseFolder, folderPrefix, nullptr);
   });
 }
 
@@ -643,14 +642,6 @@ P<IOperation> CLocalStorage::makeChangesCrashSafe() {
 
 namespace {
 
-P<CLocalStorageDB> openEnumDB(basq::IFileSystem* fileSystem, const CURI& indexLocation, const CURI& tempFolder,
-                              const char* kind) {
-  if (indexLocation.isEmpty())
-    throw basq::CError(String("Internal error: cannot use ") + kind + " with private database instances.", String(),
-                       -1);
-  return new CLocalStorageDB(fileSystem, indexLocation, tempFolder, true);
-}
-
 // Rethrows nothing itself: a missing index (or one that cannot be asked for)
 // becomes a storage-lost error, otherwise the caller rethrows.
 void translateEnumError(basq::IFileSystem* fileSystem, const CURI& indexLocation, const CURI& baseFolder,
@@ -668,13 +659,42 @@ void translateEnumError(basq::IFileSystem* fileSystem, const CURI& indexLocation
 
 }  // namespace
 
-CLocalStorage::CDataBasedFileEnum::CDataBasedFileEnum(basq::IFileSystem* fileSystem, const CURI& indexLocation,
-                                                      const CURI& tempFolder, const CURI& baseFolder,
+CLocalStorage::CListingDBs::FileIdentity CLocalStorage::CListingDBs::identityNow() const {
+  if (!m_indexLocation.isFileURI() || m_indexLocation.isNetworkFileURI()) return {};
+  try {
+    P<basq::IFileInfoBase> info = m_fileSystem->getFileInfo(m_indexLocation, true);
+    return {info->tryGetVolumeID(), info->tryGetID()};
+  } catch (const basq::CError&) {
+    // Gone or unreadable: no kept connection is taken, and a new one meets the error.
+    return {-2, -2};
+  }
+}
+
+CLocalStorage::CListingDBs::Connection CLocalStorage::CListingDBs::take() {
+  std::vector<Connection> kept;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    kept.swap(m_kept);
+  }
+  if (!kept.empty()) {
+    const FileIdentity now = identityNow();
+    for (Connection& c : kept)
+      if (c.identity == now && now.file != -2 && c.db->readsCurrentWorkingCopy()) return std::move(c);
+  }
+  Connection fresh;
+  fresh.identity = identityNow();
+  fresh.db = CLocalStorageDB::openForListing(m_fileSystem.get(), m_indexLocation, m_tempFolder);
+  return fresh;
+}
+
+void CLocalStorage::CListingDBs::giveBack(Connection connection) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_kept.size() < kMaxKept) m_kept.push_back(std::move(connection));
+}
+
+CLocalStorage::CDataBasedFileEnum::CDataBasedFileEnum(CListingDBs* dbs, const CURI& baseFolder,
                                                       basq::CDataInStream* state)
-    : m_fileSystem(fileSystem),
-      m_indexLocation(indexLocation),
-      m_db(openEnumDB(fileSystem, indexLocation, tempFolder, "CDataBasedFileEnum")),
-      m_baseFolder(baseFolder) {
+    : m_dbs(dbs), m_connection(dbs->take()), m_baseFolder(baseFolder) {
   String start;
   if (state) {
     if (state->readUInt8() != 1)
@@ -684,7 +704,7 @@ CLocalStorage::CDataBasedFileEnum::CDataBasedFileEnum(basq::IFileSystem* fileSys
     m_currStoreTime = basq::CTime::fromMicros(state->readInt64());
     if (!start.isEmpty()) m_currFileID = CDataBasedFileID(start);
   }
-  m_enum = m_db->enumFileEntriesWithNamePrefix_Sorted(u"D-", start);
+  m_enum = m_connection.db->enumFileEntriesWithNamePrefix_Sorted(u"D-", start);
 }
 
 bool CLocalStorage::CDataBasedFileEnum::next() {
@@ -703,8 +723,14 @@ bool CLocalStorage::CDataBasedFileEnum::next() {
   }
 }
 
+CLocalStorage::CDataBasedFileEnum::~CDataBasedFileEnum() {
+  m_enum = nullptr;
+  if (!m_failed) m_dbs->giveBack(std::move(m_connection));
+}
+
 void CLocalStorage::CDataBasedFileEnum::handleSpecialErrorConditions(const std::exception& e) {
-  translateEnumError(m_fileSystem.get(), m_indexLocation, m_baseFolder, e,
+  m_failed = true;
+  translateEnumError(m_dbs->getFileSystem(), m_dbs->getIndexLocation(), m_baseFolder, e,
                      "CLocalStorage::CDataBasedFileEnum::handleSpecialErrorConditions");
 }
 
@@ -714,14 +740,9 @@ void CLocalStorage::CDataBasedFileEnum::storeState(basq::CDataOutStream& out) co
   out.writeInt64(m_currStoreTime.toMicros());
 }
 
-CLocalStorage::CFolderBasedFileEnum::CFolderBasedFileEnum(basq::IFileSystem* fileSystem, const CURI& indexLocation,
-                                                          const CURI& tempFolder, const CURI& baseFolder,
+CLocalStorage::CFolderBasedFileEnum::CFolderBasedFileEnum(CListingDBs* dbs, const CURI& baseFolder,
                                                           const String& folderPrefix, basq::CDataInStream* state)
-    : m_fileSystem(fileSystem),
-      m_indexLocation(indexLocation),
-      m_db(openEnumDB(fileSystem, indexLocation, tempFolder, "CFolderBasedFileEnum")),
-      m_baseFolder(baseFolder),
-      m_folderPrefix(folderPrefix) {
+    : m_dbs(dbs), m_connection(dbs->take()), m_baseFolder(baseFolder), m_folderPrefix(folderPrefix) {
   String start;
   if (state) {
     uint8_t version = state->readUInt8();
@@ -733,7 +754,7 @@ CLocalStorage::CFolderBasedFileEnum::CFolderBasedFileEnum(basq::IFileSystem* fil
     m_currStoreTime = basq::CTime::fromMicros(state->readInt64());
     if (!start.isEmpty()) m_currFileID = CFolderBasedFileID(start);
   }
-  m_enum = m_db->enumFileEntriesWithNamePrefix_Sorted(namePrefix(), start);
+  m_enum = m_connection.db->enumFileEntriesWithNamePrefix_Sorted(namePrefix(), start);
 }
 
 String CLocalStorage::CFolderBasedFileEnum::namePrefix() const {
@@ -756,8 +777,14 @@ bool CLocalStorage::CFolderBasedFileEnum::next() {
   }
 }
 
+CLocalStorage::CFolderBasedFileEnum::~CFolderBasedFileEnum() {
+  m_enum = nullptr;
+  if (!m_failed) m_dbs->giveBack(std::move(m_connection));
+}
+
 void CLocalStorage::CFolderBasedFileEnum::handleSpecialErrorConditions(const std::exception& e) {
-  translateEnumError(m_fileSystem.get(), m_indexLocation, m_baseFolder, e,
+  m_failed = true;
+  translateEnumError(m_dbs->getFileSystem(), m_dbs->getIndexLocation(), m_baseFolder, e,
                      "CLocalStorage::CFolderBasedFileEnum::handleSpecialErrorConditions");
 }
 

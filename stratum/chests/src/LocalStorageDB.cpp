@@ -29,11 +29,27 @@ CLocalStorageDB::CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI
   prepareStatements();
 }
 
+CLocalStorageDB::CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI& dbFile,
+                                 const basq::CURI& tempFolder, ForListing)
+    : tbla::CSQLiteDB(fileSystem, dbFile, tempFolder, dbFile.getParent(), kBusyTimeoutMs, false) {
+  findFileEntryStatement(false);
+}
+
+std::array<CLocalStorageDB::CStatement*, 12> CLocalStorageDB::statements() {
+  return {&m_loadCounterValue, &m_addCounterValue, &m_setCounterValue, &m_setCounterValueIfEqual,
+          &m_insertFileEntry, &m_rawInsertFileEntry, &m_findFileEntryByName, &m_getFileEntryByID,
+          &m_changeEntryName, &m_changeEntryStoreTimeAndSize, &m_deleteEntryByName, &m_deleteEntryByID};
+}
+
+P<CLocalStorageDB> CLocalStorageDB::openForListing(basq::IFileSystem* fileSystem, const basq::CURI& dbFile,
+                                                   const basq::CURI& tempFolder) {
+  return new CLocalStorageDB(fileSystem, dbFile, tempFolder, ForListing());
+}
+
 CLocalStorageDB::~CLocalStorageDB() {
   // Statements go before the connection.
-  m_loadCounterValue = m_addCounterValue = m_setCounterValue = m_setCounterValueIfEqual = nullptr;
-  m_insertFileEntry = m_rawInsertFileEntry = m_findFileEntryByName = m_getFileEntryByID = nullptr;
-  m_changeEntryName = m_changeEntryStoreTimeAndSize = m_deleteEntryByName = m_deleteEntryByID = nullptr;
+  for (CStatement* s : statements())
+    s->reset();
   m_findWithPrefix = m_findWithPrefixAfter = nullptr;
 }
 
@@ -50,24 +66,9 @@ void CLocalStorageDB::ensureTablesExist() {
 }
 
 void CLocalStorageDB::prepareStatements() {
-  m_loadCounterValue = newStatement(u"SELECT value from counters WHERE name=?", u"load counter value");
-  m_addCounterValue = newStatement(u"UPDATE counters SET value=value+? WHERE name=?", u"add counter value");
-  m_setCounterValue = newStatement(u"UPDATE counters SET value=? WHERE name=?", u"set counter value");
-  m_setCounterValueIfEqual =
-      newStatement(u"UPDATE counters SET value=? WHERE name=? AND value=?", u"set counter value if equal");
-  m_insertFileEntry =
-      newStatement(u"INSERT INTO files (name, storeTime, size) VALUES (?, ?, ?)", u"inserting files table entry");
-  m_rawInsertFileEntry = newStatement(u"INSERT INTO files (id, name, storeTime, size) VALUES (?, ?, ?, ?)",
-                                      u"raw inserting files table entry");
-  m_findFileEntryByName =
-      newStatement(u"SELECT id, storeTime, size FROM files WHERE name=?", u"finding files table entry");
-  m_getFileEntryByID =
-      newStatement(u"SELECT name, storeTime, size FROM files WHERE id=?", u"getting files table entry");
-  m_changeEntryName = newStatement(u"UPDATE files SET name=? WHERE id=?", u"changing files table entry name");
-  m_changeEntryStoreTimeAndSize =
-      newStatement(u"UPDATE files SET storeTime=?, size=? WHERE id=?", u"changing files table entry storeTime");
-  m_deleteEntryByName = newStatement(u"DELETE FROM files WHERE name=?", u"deleting files table entry by name");
-  m_deleteEntryByID = newStatement(u"DELETE FROM files WHERE id=?", u"deleting files table entry by ID");
+  // All at once: an index that lacks what they name fails at its open.
+  for (CStatement* s : statements())
+    s->prepare();
 }
 
 int64_t CLocalStorageDB::newFileEntry(const String& name, basq::CTime storeTime, int64_t size) {
@@ -259,20 +260,22 @@ P<CSQLiteCursor> CLocalStorageDB::findFileEntriesWithNamePrefix_Sorted_Locking(c
   // statement is kept for the next listing, and one whose rows are still
   // being read gives way to a new one.
   const bool resumes = !resumeMarker.isEmpty();
-  P<tbla::CSQLiteStatement>& kept = resumes ? m_findWithPrefixAfter : m_findWithPrefix;
-  P<tbla::CSQLiteStatement> statement = kept;
-  if (!statement || statement->hasOpenCursor()) {
-    statement = resumes ? newStatement(
-                              u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? AND name>? "
-                              u"ORDER BY name",
-                              u"finding file entries with prefix and resume marker")
-                        : newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? ORDER BY name",
-                                       u"finding file entries with prefix");
-    if (!kept) kept = statement;
-  }
+  P<tbla::CSQLiteStatement> statement = findFileEntryStatement(resumes);
   if (resumes) statement->bindText(1, resumeMarker);
   statement->bindText(0, globPatternForPrefix(prefix));
   return statement->beginExec();
+}
+
+P<tbla::CSQLiteStatement> CLocalStorageDB::findFileEntryStatement(bool resumes) {
+  P<tbla::CSQLiteStatement>& kept = resumes ? m_findWithPrefixAfter : m_findWithPrefix;
+  if (kept && !kept->hasOpenCursor()) return kept;
+  P<tbla::CSQLiteStatement> statement =
+      resumes ? newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? AND name>? ORDER BY name",
+                             u"finding file entries with prefix and resume marker")
+              : newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? ORDER BY name",
+                             u"finding file entries with prefix");
+  if (!kept) kept = statement;
+  return statement;
 }
 
 CLocalStorageDB::CPagedEntryEnum::CPagedEntryEnum(CLocalStorageDB* db, const String& prefix,

@@ -348,6 +348,31 @@ TEST_F(LocalStorageTest, Enumerations) {
   EXPECT_EQ(folderNames(s->createFolderBasedFileEnum(u"pathA")),
             (std::vector<std::string>{"F-pathA-1-B-0", "F-pathA-1-B-1"}));
   EXPECT_EQ(folderNames(s->createFolderBasedFileEnum(String())).size(), 3u);
+  {
+    // A listing on a connection an ended one left sees what was stored since;
+    // listings open at once each read on their own.
+    s->put("F-pathA-1-B-2", "f");
+    P<strx::IFolderBasedFileEnum> a = s->createFolderBasedFileEnum(u"pathA");
+    P<strx::IFolderBasedFileEnum> b = s->createFolderBasedFileEnum(u"pathB");
+    P<strx::IFolderBasedFileEnum> c = s->createFolderBasedFileEnum(u"pathA");
+    std::vector<std::string> seenA, seenB, seenC;
+    for (bool more = true; more;) {
+      more = false;
+      for (auto [e, seen] : {std::pair{a, &seenA}, std::pair{b, &seenB}, std::pair{c, &seenC}})
+        if (e->next()) {
+          seen->push_back(e->getCurrFileID().toString().toUTF8());
+          more = true;
+        }
+    }
+    const std::vector<std::string> pathA = {"F-pathA-1-B-0", "F-pathA-1-B-1", "F-pathA-1-B-2"};
+    EXPECT_EQ(seenA, pathA);
+    EXPECT_EQ(seenB, std::vector<std::string>{"F-pathB-1-B-0"});
+    EXPECT_EQ(seenC, pathA);
+    a = b = c = nullptr;
+    s->deleteStorageFile(u"F-pathA-1-B-2", false);
+    EXPECT_EQ(folderNames(s->createFolderBasedFileEnum(u"pathA")),
+              (std::vector<std::string>{"F-pathA-1-B-0", "F-pathA-1-B-1"}));
+  }
   // Version 1 states (no prefix) are read; version 3 is refused.
   for (uint8_t version : {uint8_t(1), uint8_t(3)}) {
     basq::TBuffer<unsigned char> v;
@@ -364,6 +389,20 @@ TEST_F(LocalStorageTest, Enumerations) {
     } else {
       EXPECT_THROW(s->createFolderBasedFileEnum(in), strx::CStreamFormatError);
     }
+  }
+  {
+    // An index put in the old one's place is the one listed, not the one an
+    // ended listing read.
+    EXPECT_EQ(folderNames(s->createFolderBasedFileEnum(u"pathA")).size(), 2u);
+    const std::string index = base() + "/index", replacing = base() + "/index.new";
+    std::filesystem::copy_file(index, replacing);
+    ASSERT_EQ(strxtest::runTool("sqlite3 " + strxtest::shellQuote(replacing) +
+                                " \"insert into files (name, storeTime, size) values ('F-pathA-1-B-9', 0, 1)\"")
+                  .exitCode,
+              0);
+    std::filesystem::rename(replacing, index);
+    EXPECT_EQ(folderNames(s->createFolderBasedFileEnum(u"pathA")),
+              (std::vector<std::string>{"F-pathA-1-B-0", "F-pathA-1-B-1", "F-pathA-1-B-9"}));
   }
   // An enumeration whose index fails: the database's error while the index
   // is there, the storage lost once it is gone.

@@ -59,6 +59,9 @@ class CSQLiteDB : public basq::CBase {
   // process's copy of it keep reading that copy but never write it back
   // (their next write-back fails with code 4).
   static void retireWorkingCopy(const basq::CURI& dbURI);
+  // False once this connection's working copy was retired: a connection
+  // opened now would read the file anew. True without a working copy.
+  bool readsCurrentWorkingCopy() const;
   // Called before every write-back of the working copy this connection
   // shares (the location form; none otherwise), whichever connection makes
   // it: a writer that holds the storage's lock checks there that it still

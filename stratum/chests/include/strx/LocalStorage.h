@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -38,6 +40,7 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
  public:
   class CDataBasedFileEnum;
   class CFolderBasedFileEnum;
+  class CListingDBs;
 
   // Builds the post-backup maintenance over this storage in place of the
   // garbage collection (CGarbageCollector over a run status provider on
@@ -175,6 +178,7 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   basq::CURI m_tempFolder;
   basq::CURI m_indexLocation;
   basq::P<CLocalStorageDB> m_db;
+  basq::P<CListingDBs> m_listingDBs;
   basq::P<CLocalStorageFileWriter> m_writer;
   basq::P<CBackupStorageTraits> m_traits;
   basq::P<basq::CError> m_fakeStoreError;
@@ -187,12 +191,51 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   bool m_beginLeavesLinksToCaller = false;
 };
 
+// The connections that listings of the index read on, each listing on one
+// of its own: one whose listing ended is kept for the next, since a new one
+// reads the index's schema first (a restore lists the entries of every
+// parent folder it checks). An idle one holds no lock and sees every commit;
+// one whose file is no longer the index (replaced, gone, or a working copy
+// read anew) is dropped.
+class CLocalStorage::CListingDBs : public basq::CBase {
+ public:
+  // The local index file's identity when the connection opened; none for an
+  // index kept as a working copy.
+  struct FileIdentity {
+    int64_t volume = -1, file = -1;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct Connection {
+    basq::P<CLocalStorageDB> db;
+    FileIdentity identity;
+  };
+
+  CListingDBs(basq::IFileSystem* fileSystem, const basq::CURI& indexLocation, const basq::CURI& tempFolder)
+      : m_fileSystem(fileSystem), m_indexLocation(indexLocation), m_tempFolder(tempFolder) {}
+  // A kept connection that still reads the index, or a new one.
+  Connection take();
+  // Kept while few are; one whose listing met an error is never given back.
+  void giveBack(Connection connection);
+  basq::IFileSystem* getFileSystem() const { return m_fileSystem.get(); }
+  const basq::CURI& getIndexLocation() const { return m_indexLocation; }
+
+ private:
+  static constexpr size_t kMaxKept = 2;
+  FileIdentity identityNow() const;
+
+  const basq::P<basq::IFileSystem> m_fileSystem;
+  const basq::CURI m_indexLocation;
+  const basq::CURI m_tempFolder;
+  std::mutex m_mutex;
+  std::vector<Connection> m_kept;  // guarded by m_mutex
+};
+
 // The data-based files ("D-…") in name order, on a connection of their own.
 // State: uint8 1, string current name, int64 current store time.
 class CLocalStorage::CDataBasedFileEnum : public basq::CBase, public virtual IDataBasedFileEnum {
  public:
-  CDataBasedFileEnum(basq::IFileSystem* fileSystem, const basq::CURI& indexLocation, const basq::CURI& tempFolder,
-                     const basq::CURI& baseFolder, basq::CDataInStream* state);
+  CDataBasedFileEnum(CListingDBs* dbs, const basq::CURI& baseFolder, basq::CDataInStream* state);
+  ~CDataBasedFileEnum() override;
   bool next() override;
   const CDataBasedFileID& getCurrFileID() override { return m_currFileID; }
   basq::CTime getCurrFileStoreTime() override { return m_currStoreTime; }
@@ -201,9 +244,9 @@ class CLocalStorage::CDataBasedFileEnum : public basq::CBase, public virtual IDa
  private:
   void handleSpecialErrorConditions(const std::exception& e);
 
-  basq::P<basq::IFileSystem> m_fileSystem;
-  basq::CURI m_indexLocation;
-  basq::P<CLocalStorageDB> m_db;
+  const basq::P<CListingDBs> m_dbs;
+  CListingDBs::Connection m_connection;
+  bool m_failed = false;
   basq::CURI m_baseFolder;
   basq::P<CLocalStorageDB::CPagedEntryEnum> m_enum;
   CDataBasedFileID m_currFileID;
@@ -215,8 +258,9 @@ class CLocalStorage::CDataBasedFileEnum : public basq::CBase, public virtual IDa
 // int64 current store time (version 1, without the prefix, is read too).
 class CLocalStorage::CFolderBasedFileEnum : public basq::CBase, public virtual IFolderBasedFileEnum {
  public:
-  CFolderBasedFileEnum(basq::IFileSystem* fileSystem, const basq::CURI& indexLocation, const basq::CURI& tempFolder,
-                       const basq::CURI& baseFolder, const basq::String& folderPrefix, basq::CDataInStream* state);
+  CFolderBasedFileEnum(CListingDBs* dbs, const basq::CURI& baseFolder, const basq::String& folderPrefix,
+                       basq::CDataInStream* state);
+  ~CFolderBasedFileEnum() override;
   bool next() override;
   const CFolderBasedFileID& getCurrFileID() override { return m_currFileID; }
   basq::CTime getCurrFileStoreTime() override { return m_currStoreTime; }
@@ -226,9 +270,9 @@ class CLocalStorage::CFolderBasedFileEnum : public basq::CBase, public virtual I
   void handleSpecialErrorConditions(const std::exception& e);
   basq::String namePrefix() const;
 
-  basq::P<basq::IFileSystem> m_fileSystem;
-  basq::CURI m_indexLocation;
-  basq::P<CLocalStorageDB> m_db;
+  const basq::P<CListingDBs> m_dbs;
+  CListingDBs::Connection m_connection;
+  bool m_failed = false;
   basq::CURI m_baseFolder;
   basq::String m_folderPrefix;
   basq::P<CLocalStorageDB::CPagedEntryEnum> m_enum;

@@ -11,6 +11,7 @@
 // which becomes part of the caller's when one is open (tabula nests them).
 // One object serves one owner at a time; several may be open on one file.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -80,6 +81,13 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
   static constexpr bool kIndexMustExist = true;
   ~CLocalStorageDB() override;
 
+  // An existing index opened only to list its entries: only the listing's
+  // statements are prepared at once (a damaged "files" table fails here as
+  // it would for any open), the others at their first use. A restore opens
+  // one for every parent folder it checks.
+  static basq::P<CLocalStorageDB> openForListing(basq::IFileSystem* fileSystem, const basq::CURI& dbFile,
+                                                 const basq::CURI& tempFolder);
+
   void ensureTablesExist();
 
   // A name stored again keeps its ID; only store time and size change.
@@ -131,10 +139,52 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
   void prepareStatements();
 
  private:
-  basq::P<tbla::CSQLiteStatement> m_loadCounterValue, m_addCounterValue, m_setCounterValue,
-      m_setCounterValueIfEqual, m_insertFileEntry, m_rawInsertFileEntry, m_findFileEntryByName,
-      m_getFileEntryByID, m_changeEntryName, m_changeEntryStoreTimeAndSize, m_deleteEntryByName,
-      m_deleteEntryByID;
+  struct ForListing {};
+  // A statement whose rows are still being read gives way to a new one.
+  basq::P<tbla::CSQLiteStatement> findFileEntryStatement(bool resumes);
+  CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI& dbFile, const basq::CURI& tempFolder, ForListing);
+
+  // Prepared by prepareStatements, or at its first use.
+  class CStatement {
+   public:
+    CStatement(CLocalStorageDB* db, const char16_t* sql, const char16_t* description)
+        : m_db(db), m_sql(sql), m_description(description) {}
+    tbla::CSQLiteStatement* operator->() {
+      prepare();
+      return m_statement.get();
+    }
+    void prepare() {
+      if (!m_statement) m_statement = m_db->newStatement(m_sql, m_description);
+    }
+    void reset() { m_statement = nullptr; }
+
+   private:
+    CLocalStorageDB* const m_db;
+    const char16_t* const m_sql;
+    const char16_t* const m_description;
+    basq::P<tbla::CSQLiteStatement> m_statement;
+  };
+
+  std::array<CStatement*, 12> statements();
+
+  CStatement m_loadCounterValue{this, u"SELECT value from counters WHERE name=?", u"load counter value"};
+  CStatement m_addCounterValue{this, u"UPDATE counters SET value=value+? WHERE name=?", u"add counter value"};
+  CStatement m_setCounterValue{this, u"UPDATE counters SET value=? WHERE name=?", u"set counter value"};
+  CStatement m_setCounterValueIfEqual{this, u"UPDATE counters SET value=? WHERE name=? AND value=?",
+                                      u"set counter value if equal"};
+  CStatement m_insertFileEntry{this, u"INSERT INTO files (name, storeTime, size) VALUES (?, ?, ?)",
+                               u"inserting files table entry"};
+  CStatement m_rawInsertFileEntry{this, u"INSERT INTO files (id, name, storeTime, size) VALUES (?, ?, ?, ?)",
+                                  u"raw inserting files table entry"};
+  CStatement m_findFileEntryByName{this, u"SELECT id, storeTime, size FROM files WHERE name=?",
+                                   u"finding files table entry"};
+  CStatement m_getFileEntryByID{this, u"SELECT name, storeTime, size FROM files WHERE id=?",
+                                u"getting files table entry"};
+  CStatement m_changeEntryName{this, u"UPDATE files SET name=? WHERE id=?", u"changing files table entry name"};
+  CStatement m_changeEntryStoreTimeAndSize{this, u"UPDATE files SET storeTime=?, size=? WHERE id=?",
+                                           u"changing files table entry storeTime"};
+  CStatement m_deleteEntryByName{this, u"DELETE FROM files WHERE name=?", u"deleting files table entry by name"};
+  CStatement m_deleteEntryByID{this, u"DELETE FROM files WHERE id=?", u"deleting files table entry by ID"};
   // Made at their first use (see findFileEntriesWithNamePrefix_Sorted_Locking).
   basq::P<tbla::CSQLiteStatement> m_findWithPrefix, m_findWithPrefixAfter;
 };
