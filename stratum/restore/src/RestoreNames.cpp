@@ -65,14 +65,19 @@ void requireAbsoluteDestFolderURI(const basq::CURI& uri, const char* where) {
   throw basq::CInvalidArgError(where, "destFolderURI must be absolute", props);
 }
 
-void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri) {
-  basq::CURI top = root.toNormalized();
+basq::CURI checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri,
+                            const basq::CURI& from) {
+  const basq::CURI top = root.toNormalized();
+  const basq::CURI start = from.isEmpty() ? basq::CURI() : from.toNormalized();
   std::vector<basq::CURI> chain;
-  for (basq::CURI at = uri.toNormalized(); !at.isEmpty() && !(at == top); at = at.getParent()) chain.push_back(at);
+  for (basq::CURI at = uri.toNormalized(); !at.isEmpty() && !(at == top); at = at.getParent()) {
+    chain.push_back(at);
+    if (at == start) break;
+  }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     // Only the type: a restore asks this of every folder above each one it enters.
     const basq::IFileInfoBase::Type type = basq::itemTypeAt(fileSystem, *it);
-    if (type == basq::IFileInfoBase::typeUnknown) return;
+    if (type == basq::IFileInfoBase::typeUnknown) return *it;
     if (type != basq::IFileInfoBase::typeFolder) {
       basq::CProps props;
       props.set("uri", it->toString(true));
@@ -82,6 +87,7 @@ void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, con
                                    props);
     }
   }
+  return basq::CURI();
 }
 
 namespace {

@@ -277,12 +277,15 @@ void CRestorer::workGoToNextFolder() {
   try {
     if (m_fakeCreateDestFolder) m_fakeCreateDestFolder->throwClone();
     // Nothing is written through a link standing where a folder goes.
-    checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI);
+    const basq::CURI missing = checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI);
     const bool existed = m_fileSystem->folderExists(m_currFolderURI);
     ensureFolderExists_DoNotModifyParentFolderModifiedTime(m_currFolderURI);
-    checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI);
+    // From where nothing stood, down to the folder: a link could have taken a name there meanwhile.
+    checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI,
+                     missing.isEmpty() ? m_currFolderURI : missing);
     // A restore killed while it wrote here left its files' parts behind.
-    if (existed) removeDeadRestoreParts(m_fileSystem.get(), m_currFolderURI);
+    if (existed && !m_madeFolders.count(m_currFolderURI.toNormalized().toString(false)))
+      removeDeadRestoreParts(m_fileSystem.get(), m_currFolderURI);
     m_state = GoToNextItem;
   } catch (const basq::CError& e) {
     m_currFolderModifiedTime = basq::CTime::invalid();
@@ -314,7 +317,15 @@ void CRestorer::ensureFolderExists_DoNotModifyParentFolderModifiedTime(const bas
     }
   }
   try {
-    m_fileSystem->ensureFolderExists(uri, 511);
+    if (parent.isEmpty()) {
+      m_fileSystem->ensureFolderExists(uri, 511);
+    } else {
+      // One at a time, parents first, to know which this restore made.
+      std::vector<basq::CURI> missing;
+      for (basq::CURI at = uri; !at.isEmpty() && !(at == parent); at = at.getParent()) missing.push_back(at);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (m_fileSystem->ensureFolderExists(*it, 511)) m_madeFolders.insert(it->toNormalized().toString(false));
+    }
     if (saved.isValid()) {
       basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(parent, false);
       modifier->setDataModifiedTime(saved);
@@ -615,13 +626,15 @@ void CRestorer::reportFoldersTheirParentsDoNotName() {
 void CRestorer::applyFolderMetaInfos() {
   // A folder's mode can close it to writes, and every entry written into it
   // changes its time: children go before their parents, all after the data.
-  std::vector<PendingFolderMetaInfo> folders = std::move(m_folderMetaInfos);
+  std::vector<PendingFolderMetaInfo> pending = std::move(m_folderMetaInfos);
   m_folderMetaInfos.clear();
-  // A child's URI is longer than its parent's.
-  std::stable_sort(folders.begin(), folders.end(), [](const PendingFolderMetaInfo& a, const PendingFolderMetaInfo& b) {
-    return a.uri.toString(true).length() > b.uri.toString(true).length();
-  });
-  for (auto it = folders.begin(); it != folders.end(); ++it) {
+  // A child's URI is longer than its parent's; each length is taken once.
+  std::vector<std::pair<size_t, PendingFolderMetaInfo*>> byLength;
+  byLength.reserve(pending.size());
+  for (PendingFolderMetaInfo& folder : pending) byLength.emplace_back(folder.uri.toString(true).length(), &folder);
+  std::stable_sort(byLength.begin(), byLength.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [length, it] : byLength) {
     if (!m_reachedFolders.count(it->path.getPath())) {
       if (storageHoldsAnIndexOf(it->path)) {
         // Listed by its parent, but the storage keeps none of its contents of then.

@@ -182,6 +182,38 @@ TEST_F(ItemRestorers, NothingIsWrittenThroughALink) {
   EXPECT_EQ(attrs(outside), "");
 }
 
+TEST_F(ItemRestorers, TheCheckBelowTheDestinationStopsAtTheFirstMissingFolderAndStartsWhereItIsTold) {
+  std::filesystem::create_directories(dest + "/a/b");
+  std::filesystem::create_directory(dir / "outside");
+  std::filesystem::create_symlink(dir / "outside", dest + "/a/link");
+  strxtest::writeFile(dest + "/file", "f");
+  using restoretest::uriOf;
+  const struct {
+    const char* path;
+    const char* from;  // empty: from the top
+    const char* missing;  // "!": refused
+  } cases[] = {
+      {"a/b", "", ""},
+      {"a/b/c/d", "", "a/b/c"},
+      {"a/b/c/d", "a/b/c", "a/b/c"},
+      {"a/link/x", "", "!"},
+      {"a/link", "a/link", "!"},
+      {"file/x", "", "!"},
+      {"a/b/x", "a/b", "a/b/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const basq::CURI uri = uriOf(dest + "/" + c.path);
+    const basq::CURI from = *c.from ? uriOf(dest + "/" + c.from) : basq::CURI();
+    if (std::string(c.missing) == "!") {
+      EXPECT_THROW(strx::checkNoLinkBelow(fs.get(), uriOf(dest), uri, from), basq::CFileSystemError);
+      continue;
+    }
+    const basq::CURI missing = strx::checkNoLinkBelow(fs.get(), uriOf(dest), uri, from);
+    EXPECT_EQ(missing.toString(false), *c.missing ? uriOf(dest + "/" + c.missing).toString(false) : basq::String());
+  }
+}
+
 std::vector<std::string> partFiles(const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(folder))

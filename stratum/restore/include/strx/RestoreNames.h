@@ -29,8 +29,11 @@ bool isAbsoluteRestoreURI(const basq::CURI& uri);
 void requireAbsoluteDestFolderURI(const basq::CURI& uri, const char* where);
 // Every component of uri below root (root itself not) is a folder and no
 // link: a link where a folder goes is an error, so nothing is written
-// through one. A component that does not exist ends the check.
-void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri);
+// through one. A component that does not exist ends the check; it is
+// returned (empty when every one exists). A non-empty from, a component of
+// uri, starts the check there: one before it was checked already.
+basq::CURI checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri,
+                            const basq::CURI& from = basq::CURI());
 
 // The name a file is written under until it is complete: ".strx-part-"
 // followed by this process's ID and a number unique in the process. Short,

@@ -198,6 +198,9 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // The folders named as folders by the folder indexes read (backup path
   // texts), and the folders whose items were not all read.
   std::set<basq::String> m_namedFolders, m_partlyListedFolders;
+  // The destination folders this restore made (normalized URI texts): no
+  // killed restore left parts in them.
+  std::set<basq::String> m_madeFolders;
   std::vector<PendingFolderMetaInfo> m_folderMetaInfos;
   int64_t m_errorCount = 0;
   int64_t m_finishedBytes = 0;
