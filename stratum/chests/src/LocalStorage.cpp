@@ -676,13 +676,21 @@ CLocalStorage::CListingDBs::Connection CLocalStorage::CListingDBs::take() {
     std::lock_guard<std::mutex> lock(m_mutex);
     kept.swap(m_kept);
   }
+  const FileIdentity now = identityNow();
   if (!kept.empty()) {
-    const FileIdentity now = identityNow();
+    std::vector<Connection> current;
     for (Connection& c : kept)
-      if (c.identity == now && now.file != -2 && c.db->readsCurrentWorkingCopy()) return std::move(c);
+      if (c.identity == now && now.file != -2 && c.db->readsCurrentWorkingCopy()) current.push_back(std::move(c));
+    // The others read a file that is no longer the index: they go.
+    if (!current.empty()) {
+      Connection taken = std::move(current.back());
+      current.pop_back();
+      for (Connection& c : current) giveBack(std::move(c));
+      return taken;
+    }
   }
   Connection fresh;
-  fresh.identity = identityNow();
+  fresh.identity = now;
   fresh.db = CLocalStorageDB::openForListing(m_fileSystem.get(), m_indexLocation, m_tempFolder);
   return fresh;
 }
