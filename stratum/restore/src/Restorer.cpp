@@ -284,8 +284,8 @@ void CRestorer::workGoToNextFolder() {
     checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI,
                      missing.isEmpty() ? m_currFolderURI : missing);
     // A restore killed while it wrote here left its files' parts behind.
-    if (existed && !m_madeFolders.count(m_currFolderURI.toNormalized().toString(false)))
-      removeDeadRestoreParts(m_fileSystem.get(), m_currFolderURI);
+    const bool madeHere = m_madeFolders.erase(m_currFolderURI.toNormalized().toString(false)) > 0;
+    if (existed && !madeHere) removeDeadRestoreParts(m_fileSystem.get(), m_currFolderURI);
     m_state = GoToNextItem;
   } catch (const basq::CError& e) {
     m_currFolderModifiedTime = basq::CTime::invalid();

@@ -198,8 +198,9 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // The folders named as folders by the folder indexes read (backup path
   // texts), and the folders whose items were not all read.
   std::set<basq::String> m_namedFolders, m_partlyListedFolders;
-  // The destination folders this restore made (normalized URI texts): no
-  // killed restore left parts in them.
+  // The destination folders this restore made before their turn, as parents
+  // of folders it entered (normalized URI texts): no killed restore left
+  // parts in them. Each goes once its turn comes.
   std::set<basq::String> m_madeFolders;
   std::vector<PendingFolderMetaInfo> m_folderMetaInfos;
   int64_t m_errorCount = 0;
