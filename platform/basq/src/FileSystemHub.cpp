@@ -143,6 +143,10 @@ IFileInfoBase::Type itemTypeAt(IFileSystem* fileSystem, const CURI& uri) {
   } else if (auto* types = dynamic_cast<IItemTypes*>(fileSystem)) {
     return types->getItemType(uri);
   }
+  return itemTypeFromInfo(fileSystem, uri);
+}
+
+IFileInfoBase::Type itemTypeFromInfo(IFileSystem* fileSystem, const CURI& uri) {
   P<IFileInfoBase> info;
   try {
     info = fileSystem->getFileInfo(uri, false);

@@ -182,16 +182,8 @@ P<IFileInfoBase> CFileSystem::getFileInfo(const CURI& uri, bool followSymLinks) 
 }
 
 IFileInfoBase::Type CFileSystem::getItemType(const CURI& uri) {
-  if (isShare(uri)) {
-    P<IFileInfoBase> info;
-    try {
-      info = m_shares->getFileInfo(uri, false);
-    } catch (const CError& e) {
-      if (isFileOrFolderNotFoundError(e)) return IFileInfoBase::typeUnknown;
-      throw;
-    }
-    return info ? info->getType() : IFileInfoBase::typeUnknown;
-  }
+  // A share's server tells the type only with the rest.
+  if (isShare(uri)) return itemTypeFromInfo(this, uri);
   WPath p = pathOf(uri);
   return readHostItemType(hostOf(p), p.toString());
 }

@@ -659,14 +659,14 @@ void translateEnumError(basq::IFileSystem* fileSystem, const CURI& indexLocation
 
 }  // namespace
 
-CLocalStorage::CListingDBs::FileIdentity CLocalStorage::CListingDBs::identityNow() const {
-  if (!m_indexLocation.isFileURI() || m_indexLocation.isNetworkFileURI()) return {};
+std::optional<CLocalStorage::CListingDBs::FileIdentity> CLocalStorage::CListingDBs::identityNow() const {
+  if (!m_indexLocation.isFileURI() || m_indexLocation.isNetworkFileURI()) return FileIdentity();
   try {
     P<basq::IFileInfoBase> info = m_fileSystem->getFileInfo(m_indexLocation, true);
-    return {info->tryGetVolumeID(), info->tryGetID()};
+    return FileIdentity{info->tryGetVolumeID(), info->tryGetID()};
   } catch (const basq::CError&) {
-    // Gone or unreadable: no kept connection is taken, and a new one meets the error.
-    return {-2, -2};
+    // A new connection meets the error.
+    return std::nullopt;
   }
 }
 
@@ -676,23 +676,20 @@ CLocalStorage::CListingDBs::Connection CLocalStorage::CListingDBs::take() {
     std::lock_guard<std::mutex> lock(m_mutex);
     kept.swap(m_kept);
   }
-  const FileIdentity now = identityNow();
-  if (!kept.empty()) {
-    std::vector<Connection> current;
-    for (Connection& c : kept)
-      if (c.identity == now && now.file != -2 && c.db->readsCurrentWorkingCopy()) current.push_back(std::move(c));
-    // The others read a file that is no longer the index: they go.
-    if (!current.empty()) {
-      Connection taken = std::move(current.back());
-      current.pop_back();
-      for (Connection& c : current) giveBack(std::move(c));
-      return taken;
-    }
+  const std::optional<FileIdentity> now = identityNow();
+  Connection taken;
+  for (Connection& c : kept) {
+    // One whose file is no longer the index goes.
+    if (!now || c.identity != now || !c.db->readsCurrentWorkingCopy()) continue;
+    if (!taken.db)
+      taken = std::move(c);
+    else
+      giveBack(std::move(c));
   }
-  Connection fresh;
-  fresh.identity = now;
-  fresh.db = CLocalStorageDB::openForListing(m_fileSystem.get(), m_indexLocation, m_tempFolder);
-  return fresh;
+  if (taken.db) return taken;
+  taken.identity = now;
+  taken.db = CLocalStorageDB::openForListing(m_fileSystem.get(), m_indexLocation, m_tempFolder);
+  return taken;
 }
 
 void CLocalStorage::CListingDBs::giveBack(Connection connection) {

@@ -234,6 +234,8 @@ class IItemTypes : public virtual IBase {
 // nothing does. Where the file system offers no IItemTypes, its getFileInfo
 // answers.
 IFileInfoBase::Type itemTypeAt(IFileSystem* fileSystem, const CURI& uri);
+// The same from the file system's getFileInfo alone.
+IFileInfoBase::Type itemTypeFromInfo(IFileSystem* fileSystem, const CURI& uri);
 
 // What a file system offers besides IFileSystem (found by a cast; see
 // sameNameItemsOf) when its folders may hold several items of one name: a

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "basq/Base.h"
@@ -199,15 +200,16 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
 // read anew) is dropped.
 class CLocalStorage::CListingDBs : public basq::CBase {
  public:
-  // The local index file's identity when the connection opened; none for an
-  // index kept as a working copy.
+  // The local index file's identity; all -1 for an index kept as a working
+  // copy.
   struct FileIdentity {
     int64_t volume = -1, file = -1;
     bool operator==(const FileIdentity&) const = default;
   };
   struct Connection {
     basq::P<CLocalStorageDB> db;
-    FileIdentity identity;
+    // When it opened; none when the index could not be looked at then.
+    std::optional<FileIdentity> identity;
   };
 
   CListingDBs(basq::IFileSystem* fileSystem, const basq::CURI& indexLocation, const basq::CURI& tempFolder)
@@ -221,7 +223,8 @@ class CLocalStorage::CListingDBs : public basq::CBase {
 
  private:
   static constexpr size_t kMaxKept = 2;
-  FileIdentity identityNow() const;
+  // None when the index is gone or cannot be looked at.
+  std::optional<FileIdentity> identityNow() const;
 
   const basq::P<basq::IFileSystem> m_fileSystem;
   const basq::CURI m_indexLocation;
