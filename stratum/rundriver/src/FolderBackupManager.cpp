@@ -70,7 +70,10 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
   }
 
   CFolderContents previous;
-  m_db->getFolderContents(folderPathID, previous);
+  // Each item's rows are loaded in turn; read ahead, they take a statement
+  // a kind for the folder instead of one an item.
+  constexpr bool kKeepChildRows = true;
+  m_db->getFolderContents(folderPathID, previous, kKeepChildRows);
   m_itemsLikelyNew = previous.getItems().isEmpty();
   m_folderDiff = new CFolderDiff(contents, previous.getItems().isEmpty() ? nullptr : &previous, m_fullIndex);
   // A diff index lists no unchanged item, so they are reported here.

@@ -56,6 +56,8 @@ enum CBackupStateDB::Statement : int {
   removeNodePointSt,
   storeNodePointSt,
   loadAllNodePointPathIDsSt,
+  loadChildStreamInfos,
+  loadChildNodePoints,
   statementCount
 };
 
@@ -76,11 +78,11 @@ const StatementText kStatements[] = {
     {"load all item info path IDs", "SELECT pathID FROM itemInfo"},
     {"check any item info exists", "SELECT pathID FROM itemInfo LIMIT 1"},
     {"loading all child item infos",
-     "SELECT pathIDs.name, itemInfo.data, itemInfo.changeTime FROM itemInfo, pathIDs WHERE pathIDs.parentID=? AND "
-     "itemInfo.pathID=pathIDs.id"},
+     "SELECT pathIDs.name, itemInfo.data, itemInfo.changeTime, pathIDs.id FROM itemInfo, pathIDs WHERE "
+     "pathIDs.parentID=? AND itemInfo.pathID=pathIDs.id"},
     {"storing item info", "INSERT OR REPLACE INTO itemInfo (pathID, data, changeTime ) VALUES (?, ?, ?)"},
     {"deleting item info", "DELETE FROM itemInfo WHERE pathID=?"},
-    {"loading all stream infos", "SELECT * FROM streamInfo WHERE pathID=?"},
+    {"loading all stream infos", "SELECT * FROM streamInfo WHERE pathID=? ORDER BY name"},
     {"loading stream info", "SELECT * FROM streamInfo WHERE pathID=? AND name=?"},
     {"inserting stream info",
      "INSERT INTO streamInfo (pathID, name, size, blockSize, blockDigestID, fullDigestID, fullDigest, containerType, "
@@ -115,15 +117,24 @@ const StatementText kStatements[] = {
      "INSERT OR IGNORE INTO nodeInfo (nodeID, lastBackupRunID, lastBackupPathID) VALUES (?, ?, ?)"},
     {"load nodeInfo last backup info", "SELECT lastBackupRunID, lastBackupPathID FROM nodeInfo WHERE nodeID=?"},
     {"load all nodeInfo node IDs", "SELECT nodeID FROM nodeInfo"},
-    {"find node point", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=?"},
+    {"find node point",
+     "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=? ORDER BY pathID"},
     {"load node point", "SELECT persVolumeID, idOnVolume, nodeID, hardLinkedPathID FROM nodePoints WHERE pathID=?"},
     {"remove node point", "DELETE FROM nodePoints WHERE pathID=?"},
     {"store node point",
      "INSERT OR REPLACE INTO nodePoints (pathID, persVolumeID, idOnVolume, nodeID, hardLinkedPathID) VALUES (?, ?, ?, "
      "?, ?)"},
     {"load all node point path IDs", "SELECT pathID FROM nodePoints"},
+    // In the orders of the loads of one path above.
+    {"loading the stream infos of a folder's children",
+     "SELECT streamInfo.* FROM pathIDs, streamInfo WHERE pathIDs.parentID=? AND streamInfo.pathID=pathIDs.id ORDER BY "
+     "streamInfo.pathID, streamInfo.name"},
+    {"loading the node points of a folder's children's nodes",
+     "SELECT other.pathID, other.persVolumeID, other.idOnVolume, other.nodeID, other.hardLinkedPathID FROM pathIDs, "
+     "nodePoints AS own, nodePoints AS other WHERE pathIDs.parentID=? AND own.pathID=pathIDs.id AND "
+     "other.persVolumeID=own.persVolumeID AND other.idOnVolume=own.idOnVolume"},
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 40, "the 40 statements of the state database");
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 42, "the 42 statements of the state database");
 
 const StatementText kTables[] = {
     {"creating itemInfo table", "CREATE TABLE IF NOT EXISTS itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
@@ -240,6 +251,14 @@ void CBackupStateDB::getItemInfoResult(CSQLiteCursor& cursor, int column, CFolde
 
 bool CBackupStateDB::loadItemInfo(int64_t pathID, CFolderIndexMetaInfo& info, basq::CTime* changeTime) {
   return guarded([&] {
+    if (CChildRows* rows = childRows()) {
+      const auto it = rows->items.find(pathID);
+      if (it != rows->items.end()) {
+        info = it->second.info;
+        if (changeTime) *changeTime = it->second.changeTime;
+        return true;
+      }
+    }
     st(loadItemInfoSt).bindInt64(0, pathID);
     basq::P<CSQLiteCursor> c = st(loadItemInfoSt).beginExec();
     if (!c->next(true)) return false;
@@ -274,6 +293,7 @@ void CBackupStateDB::loadAllItemInfoPathIDs(basq::TArray<int64_t>& ids) {
 
 void CBackupStateDB::storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* info, const basq::CTime& changeTime) {
   guarded([&] {
+    forgetChildRows(pathID);
     if (info) {
       TBuffer<unsigned char> buffer;
       basq::CBufferStream stream(&buffer);
@@ -294,23 +314,102 @@ void CBackupStateDB::storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* i
   });
 }
 
-void CBackupStateDB::getFolderContents(int64_t parentPathID, CFolderContents& contents) {
+void CBackupStateDB::getFolderContents(int64_t parentPathID, CFolderContents& contents, bool keepChildRows) {
   guarded([&] {
+    m_childRows.reset();
     contents.getItems().clear();
+    std::unique_ptr<CChildRows> rows;
+    if (keepChildRows) {
+      rows = std::make_unique<CChildRows>();
+      rows->parentID = parentPathID;
+      rows->rollbacks = getRollbackCount();
+    }
     st(loadAllChildItemInfos).bindInt64(0, parentPathID);
     basq::P<CSQLiteCursor> c = st(loadAllChildItemInfos).beginExec();
     TBuffer<unsigned char> buffer;
     while (c->next(true)) {
       CFolderIndexMetaInfo info;
       getItemInfoResult(*c, 1, info, buffer);
+      const basq::CTime changeTime = columnTime(*c, 2);
       CFolderItem item(info.getType(), c->getText(0), info.getSize(), info.getDataModifiedTime());
       item.setLastBackupStartTime_NonPersistent(info.getBackupStartTime());
-      item.setChangeTime_NonPersistent(columnTime(*c, 2));
+      item.setChangeTime_NonPersistent(changeTime);
       item.setCreatedTime_NonPersistent(info.getCreatedTime());
       item.setIDOnVolume_NonPersistent(info.getIDOnVolume());
       contents.getItems().add(item);
+      if (!rows) continue;
+      if (rows->items.size() == kMaxChildRows)
+        rows.reset();
+      else
+        rows->items.emplace(c->getInt64(3), CChildRows::Item{std::move(info), changeTime});
     }
+    m_childRows = std::move(rows);
   });
+}
+
+// Kept rows only while no rollback or SQLite itself could have taken what
+// they were read from.
+CBackupStateDB::CChildRows* CBackupStateDB::childRows() {
+  if (m_childRows && (m_childRows->rollbacks != getRollbackCount() || wasTransactionAutoCancelled()))
+    m_childRows.reset();
+  return m_childRows.get();
+}
+
+void CBackupStateDB::readChildStreams(CChildRows& rows) {
+  std::unordered_map<int64_t, basq::TArray<StreamInfo>> streams;
+  for (const auto& item : rows.items) streams[item.first];
+  st(loadChildStreamInfos).bindInt64(0, rows.parentID);
+  basq::P<CSQLiteCursor> c = st(loadChildStreamInfos).beginExec();
+  while (c->next(true)) {
+    // A child without an info here is asked for on its own.
+    const auto it = streams.find(c->getInt64(1));
+    if (it != streams.end()) readStreamInfo(*c, it->second.emplace());
+  }
+  rows.streams = std::move(streams);
+  rows.streamsRead = true;
+}
+
+void CBackupStateDB::readChildPoints(CChildRows& rows) {
+  std::map<CChildRows::Key, std::map<int64_t, NodePoint>> points;
+  std::unordered_map<int64_t, CChildRows::Key> keys;
+  st(loadChildNodePoints).bindInt64(0, rows.parentID);
+  basq::P<CSQLiteCursor> c = st(loadChildNodePoints).beginExec();
+  while (c->next(true)) {
+    NodePoint p;
+    p.pathID = c->getInt64(0);
+    p.persVolumeID = c->getInt64(1);
+    p.idOnVolume = c->getInt64(2);
+    p.nodeID = c->getInt64(3);
+    p.hardLinkedPathID = c->getInt64(4);
+    const CChildRows::Key key(p.persVolumeID, p.idOnVolume);
+    keys[p.pathID] = key;
+    points[key][p.pathID] = p;  // once for each child of the node
+  }
+  rows.points = std::move(points);
+  rows.pointKeys = std::move(keys);
+  rows.pointsRead = true;
+}
+
+void CBackupStateDB::forgetChildRows(int64_t pathID) {
+  if (CChildRows* rows = childRows()) {
+    rows->items.erase(pathID);
+    rows->streams.erase(pathID);
+  }
+}
+
+// The keys a path's point leaves and joins are asked for again.
+void CBackupStateDB::forgetChildPoints(int64_t pathID, const CChildRows::Key* newKey) {
+  CChildRows* rows = childRows();
+  if (!rows || !rows->pointsRead) return;
+  const auto forgetKey = [&](const CChildRows::Key& key) {
+    const auto it = rows->points.find(key);
+    if (it == rows->points.end()) return;
+    for (const auto& point : it->second) rows->pointKeys.erase(point.first);
+    rows->points.erase(it);
+  };
+  const auto own = rows->pointKeys.find(pathID);
+  if (own != rows->pointKeys.end()) forgetKey(CChildRows::Key(own->second));
+  if (newKey) forgetKey(*newKey);
 }
 
 void CBackupStateDB::copyAllInfo(int64_t targetPathID, int64_t sourcePathID, const basq::CTime& backupStartTime,
@@ -394,6 +493,14 @@ bool CBackupStateDB::loadStreamInfo(StreamInfo& info, int64_t pathID, const Stri
 void CBackupStateDB::loadStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos) {
   guarded([&] {
     infos.clear();
+    if (CChildRows* rows = childRows(); rows && rows->items.count(pathID)) {
+      if (!rows->streamsRead) readChildStreams(*rows);
+      const auto it = rows->streams.find(pathID);
+      if (it != rows->streams.end()) {
+        infos = it->second;
+        return;
+      }
+    }
     st(loadAllStreamInfos).bindInt64(0, pathID);
     basq::P<CSQLiteCursor> c = st(loadAllStreamInfos).beginExec();
     while (c->next(true)) readStreamInfo(*c, infos.emplace());
@@ -425,6 +532,7 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
     // cached hashes: after a crash the path has its old streams or its new
     // ones, never a mix that the next diff would read.
     COwnTransaction transaction(*this);
+    forgetChildRows(pathID);
     for (StreamInfo& info : infos) {
       const int64_t found = findStreamID(pathID, info.name);
       tbla::CSQLiteStatement& s = st(found == -1 ? insertStreamInfo : updateStreamInfo);
@@ -457,6 +565,13 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
 
 void CBackupStateDB::deleteStream(int64_t streamID) {
   guarded([&] {
+    if (CChildRows* rows = childRows()) {
+      for (auto it = rows->streams.begin(); it != rows->streams.end();) {
+        bool holds = false;
+        for (const StreamInfo& s : it->second) holds = holds || s.streamID == streamID;
+        it = holds ? rows->streams.erase(it) : std::next(it);
+      }
+    }
     st(deleteStreamInfo).bindInt64(0, streamID);
     st(deleteStreamInfo).exec();
     storeStreamBlockHashCache(streamID, nullptr);
@@ -721,6 +836,14 @@ void CBackupStateDB::loadAllNodeIDs(basq::TArray<int64_t>& ids) {
 void CBackupStateDB::findNodePoints(basq::TArray<NodePoint>& points, int64_t persVolumeID, int64_t idOnVolume) {
   guarded([&] {
     points.clear();
+    if (CChildRows* rows = childRows(); rows && !rows->items.empty()) {
+      if (!rows->pointsRead) readChildPoints(*rows);
+      const auto it = rows->points.find(CChildRows::Key(persVolumeID, idOnVolume));
+      if (it != rows->points.end()) {
+        for (const auto& point : it->second) points.add(point.second);
+        return;
+      }
+    }
     st(findNodePoint).bindInt64(0, persVolumeID);
     st(findNodePoint).bindInt64(1, idOnVolume);
     basq::P<CSQLiteCursor> c = st(findNodePoint).beginExec();
@@ -751,6 +874,8 @@ bool CBackupStateDB::loadNodePoint(int64_t pathID, NodePoint& point) {
 
 void CBackupStateDB::storeNodePoint(const NodePoint& point) {
   guarded([&] {
+    const CChildRows::Key key(point.persVolumeID, point.idOnVolume);
+    forgetChildPoints(point.pathID, &key);
     tbla::CSQLiteStatement& s = st(storeNodePointSt);
     s.bindInt64(0, point.pathID);
     s.bindInt64(1, point.persVolumeID);
@@ -763,6 +888,7 @@ void CBackupStateDB::storeNodePoint(const NodePoint& point) {
 
 void CBackupStateDB::removeNodePoint(int64_t pathID) {
   guarded([&] {
+    forgetChildPoints(pathID, nullptr);
     st(removeNodePointSt).bindInt64(0, pathID);
     st(removeNodePointSt).exec();
   });

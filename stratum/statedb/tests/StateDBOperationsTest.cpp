@@ -5,10 +5,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "StateDBTestHelpers.h"
 #include "basq/Error.h"
+#include "basq/Stream.h"
 #include "reliq/Digests.h"
 #include "strx/EngineErrors.h"
 #include "strx/FolderDiff.h"
@@ -371,6 +373,157 @@ TEST(StateDBStreams, CopyAllInfoSharesTheSourcesBackupWithoutCachedHashes) {
 
   db->copyAllInfo(3, 9, CTime(), CTime(), false);  // a source without info
   EXPECT_FALSE(db->hasItemInfo(3));
+}
+
+// What a path's loads give, as one text.
+std::string rowsOf(CBackupStateDB& db, int64_t pathID) {
+  std::string out;
+  CFolderIndexMetaInfo info;
+  CTime changeTime;
+  if (db.loadItemInfo(pathID, info, &changeTime)) {
+    TBuffer<unsigned char> bytes;
+    basq::CBufferStream stream(&bytes);
+    basq::CDataOutStream data(stream);
+    info.store(data);
+    out += "info " + std::to_string(bytes.getUsed()) + " " + std::to_string(info.getSize()) + " " +
+           std::to_string(changeTime.isValid() ? changeTime.toMicros() : -1);
+  }
+  basq::TArray<StreamInfo> streams;
+  db.loadStreamInfos(pathID, streams);
+  for (const StreamInfo& st : streams)
+    out += " | " + std::to_string(st.streamID) + " '" + st.name.toUTF8() + "' " + std::to_string(st.size) + " " +
+           st.containerID.toUTF8() + " " + std::to_string(st.batchOffset);
+  return out;
+}
+
+std::string pointsOf(CBackupStateDB& db, int64_t volume, int64_t id) {
+  basq::TArray<CBackupStateDB::NodePoint> points;
+  db.findNodePoints(points, volume, id);
+  std::string out;
+  for (const CBackupStateDB::NodePoint& p : points)
+    out += std::to_string(p.pathID) + ":" + std::to_string(p.persVolumeID) + "/" + std::to_string(p.idOnVolume) +
+           ">" + std::to_string(p.nodeID) + "," + std::to_string(p.hardLinkedPathID) + " ";
+  return out;
+}
+
+// The rows a folder's listing keeps for its children answer every load as
+// a second connection reads the file, through random writes to the
+// children and to paths elsewhere that share their nodes, re-listings,
+// loads between writes, and item transactions committed or rolled back
+// after reading their own writes. And they take the statements a load per child would:
+// the children's every load runs two.
+TEST(StateDBItems, AFoldersKeptRowsAnswerAsTheDatabaseDoes) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  auto truth = fx.open();
+  std::vector<int64_t> paths;
+  const int64_t folder = db->getPathID(CBackupPath(u"C:\\data"));
+  const int64_t elsewhere = db->getPathID(CBackupPath(u"C:\\other"));
+  for (int i = 0; i < 8; ++i) paths.push_back(db->getPathID(CBackupPath(String(u"C:\\data\\c") + basq::toString(i))));
+  for (int i = 0; i < 3; ++i) paths.push_back(db->getPathID(CBackupPath(String(u"C:\\other\\o") + basq::toString(i))));
+  paths.push_back(9999);  // a path ID without a row
+  const std::vector<std::pair<int64_t, int64_t>> keys{{1, 10}, {1, 11}, {1, 12}, {2, 10}};
+  std::mt19937 rng(11);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const auto anyPath = [&] { return paths[pick(paths.size())]; };
+  const char* const names[] = {"", "a", "b"};
+  int counter = 0;
+  const auto write = [&](int kind) {
+    const int64_t path = anyPath();
+    ++counter;
+    if (kind == 0) {
+      CFolderIndexMetaInfo m = meta(basq::IFileInfoBase::typeFile, counter, counter, 1);
+      db->storeItemInfo(path, &m, pick(2) ? CTime::fromMicros(counter) : CTime());
+    } else if (kind == 1) {
+      db->storeItemInfo(path, nullptr);
+    } else if (kind == 2) {
+      basq::TArray<StreamInfo> streams;
+      for (const char* name : names)
+        if (pick(2)) streams.add(stream(name, counter, ("D-" + std::to_string(counter)).c_str()));
+      db->storeStreamInfos(path, streams);
+    } else if (kind == 3) {
+      db->copyAllInfo(path, anyPath(), CTime::fromMicros(counter), CTime::fromMicros(counter + 1), false);
+    } else if (kind == 4) {
+      CBackupStateDB::NodePoint p;
+      p.pathID = path;
+      std::tie(p.persVolumeID, p.idOnVolume) = keys[pick(keys.size())];
+      p.nodeID = counter;
+      p.hardLinkedPathID = pick(2) ? -1 : anyPath();
+      db->storeNodePoint(p);
+    } else {
+      db->removeNodePoint(path);
+    }
+  };
+  const auto agreeOn = [&](int64_t path, const std::pair<int64_t, int64_t>& key, int step) {
+    EXPECT_EQ(rowsOf(*db, path), rowsOf(*truth, path)) << "path " << path << " at step " << step;
+    EXPECT_EQ(pointsOf(*db, key.first, key.second), pointsOf(*truth, key.first, key.second))
+        << "key " << key.first << "/" << key.second << " at step " << step;
+  };
+  const auto loadSome = [&] {
+    for (int n = 1 + static_cast<int>(pick(3)); n > 0; --n) {
+      rowsOf(*db, anyPath());
+      const auto& key = keys[pick(keys.size())];
+      pointsOf(*db, key.first, key.second);
+    }
+  };
+  const auto list = [&](int64_t parent) {
+    CFolderContents contents;
+    db->getFolderContents(parent, contents, true);
+  };
+  for (int i = 0; i < 40; ++i) write(static_cast<int>(pick(6)));
+  for (int step = 0; step < 1500; ++step) {
+    const int kind = static_cast<int>(pick(12));
+    if (kind < 6) {
+      write(kind);
+    } else if (kind < 9) {
+      list(kind < 8 ? folder : elsewhere);
+    } else if (kind < 11) {
+      CBackupStateDB::CItemTransaction transaction(*db);
+      for (int n = 1 + static_cast<int>(pick(4)); n > 0; --n) {
+        if (pick(3) == 0) list(pick(3) ? folder : elsewhere);
+        write(static_cast<int>(pick(6)));
+        if (pick(2)) loadSome();
+      }
+      if (kind == 9) transaction.commit();
+    } else {
+      loadSome();
+    }
+    agreeOn(anyPath(), keys[pick(keys.size())], step);
+    if (step % 10 == 0)
+      for (int64_t path : paths)
+        for (const auto& key : keys) agreeOn(path, key, step);
+  }
+
+  // Every child with an info, a stream and a point of its own.
+  for (size_t i = 0; i < 8; ++i) {
+    CFolderIndexMetaInfo m = meta(basq::IFileInfoBase::typeFile, 5, 5, 1);
+    db->storeItemInfo(paths[i], &m);
+    basq::TArray<StreamInfo> streams{stream("", 5, "D-s")};
+    db->storeStreamInfos(paths[i], streams);
+    CBackupStateDB::NodePoint p;
+    p.pathID = paths[i];
+    p.persVolumeID = 3;
+    p.idOnVolume = static_cast<int64_t>(i);
+    p.nodeID = 1;
+    db->storeNodePoint(p);
+  }
+  CFolderContents contents;
+  db->getFolderContents(folder, contents, true);
+  int statements = 0;
+  sqlite3_trace_v2(
+      db->getHandle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* count, void*, void*) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &statements);
+  for (size_t i = 0; i < 8; ++i) {
+    rowsOf(*db, paths[i]);
+    pointsOf(*db, 3, static_cast<int64_t>(i));
+  }
+  sqlite3_trace_v2(db->getHandle(), 0, nullptr, nullptr);
+  EXPECT_EQ(statements, 2);
+  for (size_t i = 0; i < 8; ++i) agreeOn(paths[i], {3, static_cast<int64_t>(i)}, -1);
 }
 
 TEST(StateDBBlobs, BlobsAndTheStaticCheck) {

@@ -12,7 +12,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "basq/Array.h"
 #include "basq/Buffer.h"
@@ -76,7 +79,9 @@ class CBackupStateDB : public CBackupPathDatabase {
   // an info stored without one has none.
   void storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* info, const basq::CTime& changeTime = basq::CTime());
   // The items carry their change time, creation time and ID on volume.
-  void getFolderContents(int64_t parentPathID, CFolderContents& contents);
+  // With keepChildRows, the loads that follow answer for these children
+  // from rows read once for all of them (CChildRows).
+  void getFolderContents(int64_t parentPathID, CFolderContents& contents, bool keepChildRows = false);
   // For a hard link sharing another path's backup: the source's info with
   // the given backup times and error flag, and its streams, without cached
   // block hashes.
@@ -159,7 +164,38 @@ class CBackupStateDB : public CBackupPathDatabase {
   void addToCounter(const char* name, int64_t delta, const char* missingMessage);
   void setCounter(const char* name, int64_t value, const char* missingMessage);
 
+  // One folder's children's rows, for a backup of the folder that loads
+  // each child's item info, streams and node points in turn: the infos as
+  // its contents were read, and at the first load of a child's streams or
+  // of a node point, the streams and the node points of all the children,
+  // one statement each. A write through this object forgets what it
+  // touches, and a rollback all of it, so a load answers as the database
+  // does; what is not here is asked for.
+  struct CChildRows {
+    using Key = std::pair<int64_t, int64_t>;  // persistent volume ID, ID on volume
+    struct Item {
+      CFolderIndexMetaInfo info;
+      basq::CTime changeTime;
+    };
+    int64_t parentID = -1;
+    uint64_t rollbacks = 0;
+    std::unordered_map<int64_t, Item> items;
+    bool streamsRead = false;
+    std::unordered_map<int64_t, basq::TArray<StreamInfo>> streams;  // of children that had an info then
+    bool pointsRead = false;
+    std::map<Key, std::map<int64_t, NodePoint>> points;  // every point of each key a child held, by path ID
+    std::unordered_map<int64_t, Key> pointKeys;           // the key of each point above
+  };
+  // Chosen: the children of a folder larger than this are loaded one by one, which bounds the rows' memory.
+  static constexpr size_t kMaxChildRows = 20000;
+  CChildRows* childRows();
+  void readChildStreams(CChildRows& rows);
+  void readChildPoints(CChildRows& rows);
+  void forgetChildRows(int64_t pathID);
+  void forgetChildPoints(int64_t pathID, const CChildRows::Key* newKey);
+
   int64_t m_maxBlockHashCacheSize;
+  std::unique_ptr<CChildRows> m_childRows;
   int m_itemLevel = 0;  // the depth of the innermost item transaction, 0 for none
   basq::TArray<basq::P<tbla::CSQLiteStatement>> m_statements;
   std::map<int32_t, basq::P<tbla::CSQLiteStatement>> m_findOtherStreamIDsStatements;
