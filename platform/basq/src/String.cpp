@@ -45,11 +45,15 @@ void appendUTF16(std::u16string& out, char32_t cp) {
 }  // namespace
 
 String String::fromUTF8(std::string_view in) {
-  std::u16string out;
-  out.reserve(in.size());
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const size_t n = in.size();
+  // Most text is ASCII: its leading run widens in one pass.
   size_t i = 0;
+  while (i < n && p[i] < 0x80) ++i;
+  std::u16string out(i, u'\0');
+  for (size_t k = 0; k < i; ++k) out[k] = p[k];
+  if (i == n) return String(std::move(out));
+  out.reserve(n);
   while (i < n) {
     unsigned char c = p[i];
     if (c < 0x80) {

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "basq/Path.h"
 #include "basq/Stream.h"
 #include "strx/EngineErrors.h"
+#include "strx/NameOrder.h"
 
 namespace strx {
 
@@ -57,7 +60,6 @@ enum CBackupStateDB::Statement : int {
   storeNodePointSt,
   loadAllNodePointPathIDsSt,
   loadChildStreamInfos,
-  loadChildNodePoints,
   statementCount
 };
 
@@ -117,24 +119,19 @@ const StatementText kStatements[] = {
      "INSERT OR IGNORE INTO nodeInfo (nodeID, lastBackupRunID, lastBackupPathID) VALUES (?, ?, ?)"},
     {"load nodeInfo last backup info", "SELECT lastBackupRunID, lastBackupPathID FROM nodeInfo WHERE nodeID=?"},
     {"load all nodeInfo node IDs", "SELECT nodeID FROM nodeInfo"},
-    {"find node point",
-     "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=? ORDER BY pathID"},
+    {"find node point", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=?"},
     {"load node point", "SELECT persVolumeID, idOnVolume, nodeID, hardLinkedPathID FROM nodePoints WHERE pathID=?"},
     {"remove node point", "DELETE FROM nodePoints WHERE pathID=?"},
     {"store node point",
      "INSERT OR REPLACE INTO nodePoints (pathID, persVolumeID, idOnVolume, nodeID, hardLinkedPathID) VALUES (?, ?, ?, "
      "?, ?)"},
     {"load all node point path IDs", "SELECT pathID FROM nodePoints"},
-    // In the orders of the loads of one path above.
+    // Each path's rows are put in the order of its own load above (a sort
+    // here would cost the statement a third).
     {"loading the stream infos of a folder's children",
-     "SELECT streamInfo.* FROM pathIDs, streamInfo WHERE pathIDs.parentID=? AND streamInfo.pathID=pathIDs.id ORDER BY "
-     "streamInfo.pathID, streamInfo.name"},
-    {"loading the node points of a folder's children's nodes",
-     "SELECT other.pathID, other.persVolumeID, other.idOnVolume, other.nodeID, other.hardLinkedPathID FROM pathIDs, "
-     "nodePoints AS own, nodePoints AS other WHERE pathIDs.parentID=? AND own.pathID=pathIDs.id AND "
-     "other.persVolumeID=own.persVolumeID AND other.idOnVolume=own.idOnVolume"},
+     "SELECT streamInfo.* FROM pathIDs, streamInfo WHERE pathIDs.parentID=? AND streamInfo.pathID=pathIDs.id"},
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 42, "the 42 statements of the state database");
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 41, "the 41 statements of the state database");
 
 const StatementText kTables[] = {
     {"creating itemInfo table", "CREATE TABLE IF NOT EXISTS itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
@@ -336,7 +333,7 @@ void CBackupStateDB::getFolderContents(int64_t parentPathID, CFolderContents& co
       item.setChangeTime_NonPersistent(changeTime);
       item.setCreatedTime_NonPersistent(info.getCreatedTime());
       item.setIDOnVolume_NonPersistent(info.getIDOnVolume());
-      contents.getItems().add(item);
+      contents.getItems().add(std::move(item));
       if (!rows) continue;
       if (rows->items.size() == kMaxChildRows)
         rows.reset();
@@ -365,29 +362,13 @@ void CBackupStateDB::readChildStreams(CChildRows& rows) {
     const auto it = streams.find(c->getInt64(1));
     if (it != streams.end()) readStreamInfo(*c, it->second.emplace());
   }
+  // By name as SQLite orders text: by its UTF-8 bytes, so by code points.
+  for (auto& path : streams)
+    std::sort(path.second.begin(), path.second.end(), [](const StreamInfo& a, const StreamInfo& b) {
+      return compareNamesInCodePointOrder(a.name, b.name) < 0;
+    });
   rows.streams = std::move(streams);
   rows.streamsRead = true;
-}
-
-void CBackupStateDB::readChildPoints(CChildRows& rows) {
-  std::map<CChildRows::Key, std::map<int64_t, NodePoint>> points;
-  std::unordered_map<int64_t, CChildRows::Key> keys;
-  st(loadChildNodePoints).bindInt64(0, rows.parentID);
-  basq::P<CSQLiteCursor> c = st(loadChildNodePoints).beginExec();
-  while (c->next(true)) {
-    NodePoint p;
-    p.pathID = c->getInt64(0);
-    p.persVolumeID = c->getInt64(1);
-    p.idOnVolume = c->getInt64(2);
-    p.nodeID = c->getInt64(3);
-    p.hardLinkedPathID = c->getInt64(4);
-    const CChildRows::Key key(p.persVolumeID, p.idOnVolume);
-    keys[p.pathID] = key;
-    points[key][p.pathID] = p;  // once for each child of the node
-  }
-  rows.points = std::move(points);
-  rows.pointKeys = std::move(keys);
-  rows.pointsRead = true;
 }
 
 void CBackupStateDB::forgetChildRows(int64_t pathID) {
@@ -395,21 +376,6 @@ void CBackupStateDB::forgetChildRows(int64_t pathID) {
     rows->items.erase(pathID);
     rows->streams.erase(pathID);
   }
-}
-
-// The keys a path's point leaves and joins are asked for again.
-void CBackupStateDB::forgetChildPoints(int64_t pathID, const CChildRows::Key* newKey) {
-  CChildRows* rows = childRows();
-  if (!rows || !rows->pointsRead) return;
-  const auto forgetKey = [&](const CChildRows::Key& key) {
-    const auto it = rows->points.find(key);
-    if (it == rows->points.end()) return;
-    for (const auto& point : it->second) rows->pointKeys.erase(point.first);
-    rows->points.erase(it);
-  };
-  const auto own = rows->pointKeys.find(pathID);
-  if (own != rows->pointKeys.end()) forgetKey(CChildRows::Key(own->second));
-  if (newKey) forgetKey(*newKey);
 }
 
 void CBackupStateDB::copyAllInfo(int64_t targetPathID, int64_t sourcePathID, const basq::CTime& backupStartTime,
@@ -836,14 +802,6 @@ void CBackupStateDB::loadAllNodeIDs(basq::TArray<int64_t>& ids) {
 void CBackupStateDB::findNodePoints(basq::TArray<NodePoint>& points, int64_t persVolumeID, int64_t idOnVolume) {
   guarded([&] {
     points.clear();
-    if (CChildRows* rows = childRows(); rows && !rows->items.empty()) {
-      if (!rows->pointsRead) readChildPoints(*rows);
-      const auto it = rows->points.find(CChildRows::Key(persVolumeID, idOnVolume));
-      if (it != rows->points.end()) {
-        for (const auto& point : it->second) points.add(point.second);
-        return;
-      }
-    }
     st(findNodePoint).bindInt64(0, persVolumeID);
     st(findNodePoint).bindInt64(1, idOnVolume);
     basq::P<CSQLiteCursor> c = st(findNodePoint).beginExec();
@@ -874,8 +832,6 @@ bool CBackupStateDB::loadNodePoint(int64_t pathID, NodePoint& point) {
 
 void CBackupStateDB::storeNodePoint(const NodePoint& point) {
   guarded([&] {
-    const CChildRows::Key key(point.persVolumeID, point.idOnVolume);
-    forgetChildPoints(point.pathID, &key);
     tbla::CSQLiteStatement& s = st(storeNodePointSt);
     s.bindInt64(0, point.pathID);
     s.bindInt64(1, point.persVolumeID);
@@ -888,7 +844,6 @@ void CBackupStateDB::storeNodePoint(const NodePoint& point) {
 
 void CBackupStateDB::removeNodePoint(int64_t pathID) {
   guarded([&] {
-    forgetChildPoints(pathID, nullptr);
     st(removeNodePointSt).bindInt64(0, pathID);
     st(removeNodePointSt).exec();
   });

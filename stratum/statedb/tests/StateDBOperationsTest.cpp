@@ -5,7 +5,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "StateDBTestHelpers.h"
@@ -396,22 +395,12 @@ std::string rowsOf(CBackupStateDB& db, int64_t pathID) {
   return out;
 }
 
-std::string pointsOf(CBackupStateDB& db, int64_t volume, int64_t id) {
-  basq::TArray<CBackupStateDB::NodePoint> points;
-  db.findNodePoints(points, volume, id);
-  std::string out;
-  for (const CBackupStateDB::NodePoint& p : points)
-    out += std::to_string(p.pathID) + ":" + std::to_string(p.persVolumeID) + "/" + std::to_string(p.idOnVolume) +
-           ">" + std::to_string(p.nodeID) + "," + std::to_string(p.hardLinkedPathID) + " ";
-  return out;
-}
-
 // The rows a folder's listing keeps for its children answer every load as
 // a second connection reads the file, through random writes to the
-// children and to paths elsewhere that share their nodes, re-listings,
-// loads between writes, and item transactions committed or rolled back
-// after reading their own writes. And they take the statements a load per child would:
-// the children's every load runs two.
+// children and to paths elsewhere, re-listings, loads between writes, and
+// item transactions committed or rolled back after reading their own
+// writes. And they take the statements a load per child would: the
+// children's infos and streams take one.
 TEST(StateDBItems, AFoldersKeptRowsAnswerAsTheDatabaseDoes) {
   strxtest::StateDBFixture fx;
   auto db = fx.open();
@@ -422,7 +411,6 @@ TEST(StateDBItems, AFoldersKeptRowsAnswerAsTheDatabaseDoes) {
   for (int i = 0; i < 8; ++i) paths.push_back(db->getPathID(CBackupPath(String(u"C:\\data\\c") + basq::toString(i))));
   for (int i = 0; i < 3; ++i) paths.push_back(db->getPathID(CBackupPath(String(u"C:\\other\\o") + basq::toString(i))));
   paths.push_back(9999);  // a path ID without a row
-  const std::vector<std::pair<int64_t, int64_t>> keys{{1, 10}, {1, 11}, {1, 12}, {2, 10}};
   std::mt19937 rng(11);
   const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   const auto anyPath = [&] { return paths[pick(paths.size())]; };
@@ -441,71 +429,49 @@ TEST(StateDBItems, AFoldersKeptRowsAnswerAsTheDatabaseDoes) {
       for (const char* name : names)
         if (pick(2)) streams.add(stream(name, counter, ("D-" + std::to_string(counter)).c_str()));
       db->storeStreamInfos(path, streams);
-    } else if (kind == 3) {
-      db->copyAllInfo(path, anyPath(), CTime::fromMicros(counter), CTime::fromMicros(counter + 1), false);
-    } else if (kind == 4) {
-      CBackupStateDB::NodePoint p;
-      p.pathID = path;
-      std::tie(p.persVolumeID, p.idOnVolume) = keys[pick(keys.size())];
-      p.nodeID = counter;
-      p.hardLinkedPathID = pick(2) ? -1 : anyPath();
-      db->storeNodePoint(p);
     } else {
-      db->removeNodePoint(path);
+      db->copyAllInfo(path, anyPath(), CTime::fromMicros(counter), CTime::fromMicros(counter + 1), false);
     }
   };
-  const auto agreeOn = [&](int64_t path, const std::pair<int64_t, int64_t>& key, int step) {
+  const auto agreeOn = [&](int64_t path, int step) {
     EXPECT_EQ(rowsOf(*db, path), rowsOf(*truth, path)) << "path " << path << " at step " << step;
-    EXPECT_EQ(pointsOf(*db, key.first, key.second), pointsOf(*truth, key.first, key.second))
-        << "key " << key.first << "/" << key.second << " at step " << step;
   };
   const auto loadSome = [&] {
-    for (int n = 1 + static_cast<int>(pick(3)); n > 0; --n) {
-      rowsOf(*db, anyPath());
-      const auto& key = keys[pick(keys.size())];
-      pointsOf(*db, key.first, key.second);
-    }
+    for (int n = 1 + static_cast<int>(pick(3)); n > 0; --n) rowsOf(*db, anyPath());
   };
   const auto list = [&](int64_t parent) {
     CFolderContents contents;
     db->getFolderContents(parent, contents, true);
   };
-  for (int i = 0; i < 40; ++i) write(static_cast<int>(pick(6)));
+  for (int i = 0; i < 40; ++i) write(static_cast<int>(pick(4)));
   for (int step = 0; step < 1500; ++step) {
-    const int kind = static_cast<int>(pick(12));
-    if (kind < 6) {
+    const int kind = static_cast<int>(pick(10));
+    if (kind < 4) {
       write(kind);
+    } else if (kind < 7) {
+      list(kind < 6 ? folder : elsewhere);
     } else if (kind < 9) {
-      list(kind < 8 ? folder : elsewhere);
-    } else if (kind < 11) {
       CBackupStateDB::CItemTransaction transaction(*db);
       for (int n = 1 + static_cast<int>(pick(4)); n > 0; --n) {
         if (pick(3) == 0) list(pick(3) ? folder : elsewhere);
-        write(static_cast<int>(pick(6)));
+        write(static_cast<int>(pick(4)));
         if (pick(2)) loadSome();
       }
-      if (kind == 9) transaction.commit();
+      if (kind == 7) transaction.commit();
     } else {
       loadSome();
     }
-    agreeOn(anyPath(), keys[pick(keys.size())], step);
+    agreeOn(anyPath(), step);
     if (step % 10 == 0)
-      for (int64_t path : paths)
-        for (const auto& key : keys) agreeOn(path, key, step);
+      for (int64_t path : paths) agreeOn(path, step);
   }
 
-  // Every child with an info, a stream and a point of its own.
+  // Every child with an info and a stream.
   for (size_t i = 0; i < 8; ++i) {
     CFolderIndexMetaInfo m = meta(basq::IFileInfoBase::typeFile, 5, 5, 1);
     db->storeItemInfo(paths[i], &m);
     basq::TArray<StreamInfo> streams{stream("", 5, "D-s")};
     db->storeStreamInfos(paths[i], streams);
-    CBackupStateDB::NodePoint p;
-    p.pathID = paths[i];
-    p.persVolumeID = 3;
-    p.idOnVolume = static_cast<int64_t>(i);
-    p.nodeID = 1;
-    db->storeNodePoint(p);
   }
   CFolderContents contents;
   db->getFolderContents(folder, contents, true);
@@ -517,13 +483,10 @@ TEST(StateDBItems, AFoldersKeptRowsAnswerAsTheDatabaseDoes) {
         return 0;
       },
       &statements);
-  for (size_t i = 0; i < 8; ++i) {
-    rowsOf(*db, paths[i]);
-    pointsOf(*db, 3, static_cast<int64_t>(i));
-  }
+  for (size_t i = 0; i < 8; ++i) rowsOf(*db, paths[i]);
   sqlite3_trace_v2(db->getHandle(), 0, nullptr, nullptr);
-  EXPECT_EQ(statements, 2);
-  for (size_t i = 0; i < 8; ++i) agreeOn(paths[i], {3, static_cast<int64_t>(i)}, -1);
+  EXPECT_EQ(statements, 1);
+  for (size_t i = 0; i < 8; ++i) agreeOn(paths[i], -1);
 }
 
 TEST(StateDBBlobs, BlobsAndTheStaticCheck) {

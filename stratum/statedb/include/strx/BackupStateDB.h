@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <utility>
 
 #include "basq/Array.h"
 #include "basq/Buffer.h"
@@ -165,14 +164,12 @@ class CBackupStateDB : public CBackupPathDatabase {
   void setCounter(const char* name, int64_t value, const char* missingMessage);
 
   // One folder's children's rows, for a backup of the folder that loads
-  // each child's item info, streams and node points in turn: the infos as
-  // its contents were read, and at the first load of a child's streams or
-  // of a node point, the streams and the node points of all the children,
-  // one statement each. A write through this object forgets what it
-  // touches, and a rollback all of it, so a load answers as the database
-  // does; what is not here is asked for.
+  // each child's item info and streams in turn: the infos as its contents
+  // were read, and at the first load of a child's streams, the streams of
+  // all the children in one statement. A write through this object forgets
+  // what it touches, and a rollback all of it, so a load answers as the
+  // database does; what is not here is asked for.
   struct CChildRows {
-    using Key = std::pair<int64_t, int64_t>;  // persistent volume ID, ID on volume
     struct Item {
       CFolderIndexMetaInfo info;
       basq::CTime changeTime;
@@ -182,17 +179,12 @@ class CBackupStateDB : public CBackupPathDatabase {
     std::unordered_map<int64_t, Item> items;
     bool streamsRead = false;
     std::unordered_map<int64_t, basq::TArray<StreamInfo>> streams;  // of children that had an info then
-    bool pointsRead = false;
-    std::map<Key, std::map<int64_t, NodePoint>> points;  // every point of each key a child held, by path ID
-    std::unordered_map<int64_t, Key> pointKeys;           // the key of each point above
   };
   // Chosen: the children of a folder larger than this are loaded one by one, which bounds the rows' memory.
   static constexpr size_t kMaxChildRows = 20000;
   CChildRows* childRows();
   void readChildStreams(CChildRows& rows);
-  void readChildPoints(CChildRows& rows);
   void forgetChildRows(int64_t pathID);
-  void forgetChildPoints(int64_t pathID, const CChildRows::Key* newKey);
 
   int64_t m_maxBlockHashCacheSize;
   std::unique_ptr<CChildRows> m_childRows;
