@@ -254,15 +254,35 @@ String CLocalStorageDB::globPatternForPrefix(const String& prefix) {
   return pattern + u"*";
 }
 
+std::optional<String> CLocalStorageDB::prefixEnd(const String& prefix) {
+  if (prefix.isEmpty()) return std::nullopt;
+  const char16_t last = prefix[prefix.size() - 1];
+  // A surrogate, or a character whose next one is not the next unit.
+  if ((last >= 0xD7FF && last <= 0xDFFF) || last == 0xFFFF) return std::nullopt;
+  String end = prefix.substr(0, prefix.size() - 1);
+  end += static_cast<char16_t>(last + 1);
+  return end;
+}
+
 P<CSQLiteCursor> CLocalStorageDB::findFileEntriesWithNamePrefix_Sorted_Locking(const String& prefix,
                                                                                const String& resumeMarker) {
   // A run lists a prefix for every folder index part it stores: each
   // statement is kept for the next listing, and one whose rows are still
-  // being read gives way to a new one.
+  // being read gives way to a new one. The names beginning with a prefix
+  // are those from it up to its end (text sorts by code point): bound
+  // anew, a range keeps its statement's plan, where a GLOB pattern makes
+  // SQLite prepare the statement again.
   const bool resumes = !resumeMarker.isEmpty();
-  P<tbla::CSQLiteStatement> statement = findFileEntryStatement(resumes);
-  if (resumes) statement->bindText(1, resumeMarker);
-  statement->bindText(0, globPatternForPrefix(prefix));
+  const std::optional<String> end = prefixEnd(prefix);
+  P<tbla::CSQLiteStatement> statement = end ? findFileEntryStatement(resumes) : findFileEntryByPatternStatement(resumes);
+  int next = 0;
+  if (end) {
+    statement->bindText(next++, prefix);
+    statement->bindText(next++, *end);
+  } else {
+    statement->bindText(next++, globPatternForPrefix(prefix));
+  }
+  if (resumes) statement->bindText(next, resumeMarker);
   return statement->beginExec();
 }
 
@@ -270,12 +290,20 @@ P<tbla::CSQLiteStatement> CLocalStorageDB::findFileEntryStatement(bool resumes) 
   P<tbla::CSQLiteStatement>& kept = resumes ? m_findWithPrefixAfter : m_findWithPrefix;
   if (kept && !kept->hasOpenCursor()) return kept;
   P<tbla::CSQLiteStatement> statement =
-      resumes ? newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? AND name>? ORDER BY name",
+      resumes ? newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name>=? AND name<? AND name>? ORDER BY "
+                             u"name",
                              u"finding file entries with prefix and resume marker")
-              : newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? ORDER BY name",
+              : newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name>=? AND name<? ORDER BY name",
                              u"finding file entries with prefix");
   if (!kept) kept = statement;
   return statement;
+}
+
+P<tbla::CSQLiteStatement> CLocalStorageDB::findFileEntryByPatternStatement(bool resumes) {
+  return resumes ? newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? AND name>? ORDER BY name",
+                                u"finding file entries with pattern and resume marker")
+                 : newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? ORDER BY name",
+                                u"finding file entries with pattern");
 }
 
 CLocalStorageDB::CPagedEntryEnum::CPagedEntryEnum(CLocalStorageDB* db, const String& prefix,

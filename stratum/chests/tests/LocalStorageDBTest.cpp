@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "ChestsTestUtil.h"
 #include "basq/LocalFileSystem.h"
@@ -139,6 +140,30 @@ TEST_F(IndexDBTest, PrefixMatchesLiterally) {
     while (cursor->next()) got.push_back(cursor->getText(0).toUTF8());
     EXPECT_EQ(got, c.names) << c.prefix;
   }
+  // Where the prefix's last unit is counted up to end its range, and where
+  // it falls back to a pattern, names past its end stay out.
+  for (const char* name : {"G-\x7F", "G-\x7Fz", "G-\xC2\x80", "G-\xC3\xA9", "G-\xC3\xA9" "a", "G-\xC3\xAA", "G-\xED\x9F\xBF",
+                           "G-\xED\x9F\xBFx", "G-\xEE\x80\x80", "G-\xEF\xBF\xBF", "G-\xEF\xBF\xBFy",
+                           "G-\xF0\x90\x80\x80", "G-\xF0\x90\x80\x80q", "G-\xF0\x90\x80\x81"})
+    db->newFileEntry(String(name), at(1), 0);
+  const Case boundaries[] = {
+      {"G-\x7F", {"G-\x7F", "G-\x7Fz"}},
+      {"G-\xC3\xA9", {"G-\xC3\xA9", "G-\xC3\xA9" "a"}},
+      {"G-\xED\x9F\xBF", {"G-\xED\x9F\xBF", "G-\xED\x9F\xBFx"}},
+      {"G-\xEF\xBF\xBF", {"G-\xEF\xBF\xBF", "G-\xEF\xBF\xBFy"}},
+      {"G-\xF0\x90\x80\x80", {"G-\xF0\x90\x80\x80", "G-\xF0\x90\x80\x80q"}},
+  };
+  for (const Case& c : boundaries) {
+    std::vector<std::string> got;
+    P<tbla::CSQLiteCursor> cursor = db->findFileEntriesWithNamePrefix_Sorted_Locking(String(c.prefix), String());
+    while (cursor->next()) got.push_back(cursor->getText(0).toUTF8());
+    EXPECT_EQ(got, c.names) << c.prefix;
+  }
+  EXPECT_EQ(CLocalStorageDB::prefixEnd(u"F-a"), std::optional<String>(u"F-b"));
+  EXPECT_EQ(CLocalStorageDB::prefixEnd(u"G-\x7F"), std::optional<String>(u"G-\x80"));
+  for (const String& none : {String(), String(u"G-\uD7FF"), String(u"G-\uFFFF"), String(u"G-\U00010000")})
+    EXPECT_FALSE(CLocalStorageDB::prefixEnd(none).has_value()) << none.toUTF8();
+
   P<tbla::CSQLiteCursor> cursor = db->findFileEntriesWithNamePrefix_Sorted_Locking(u"F-a", u"F-a[b");
   ASSERT_TRUE(cursor->next());
   EXPECT_EQ(cursor->getText(0), String("F-ab"));

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "basq/Array.h"
@@ -134,6 +135,10 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
   // The GLOB pattern of names beginning with prefix: *, ? and [ match only
   // themselves.
   static basq::String globPatternForPrefix(const basq::String& prefix);
+  // The first text after every one that begins with prefix, where that is
+  // the prefix with its last unit counted up; none for an empty prefix or
+  // one that ends in a surrogate, U+D7FF or U+FFFF.
+  static std::optional<basq::String> prefixEnd(const basq::String& prefix);
 
  protected:
   void prepareStatements();
@@ -142,6 +147,7 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
   struct ForListing {};
   // A statement whose rows are still being read gives way to a new one.
   basq::P<tbla::CSQLiteStatement> findFileEntryStatement(bool resumes);
+  basq::P<tbla::CSQLiteStatement> findFileEntryByPatternStatement(bool resumes);
   CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI& dbFile, const basq::CURI& tempFolder, ForListing);
 
   // Prepared by prepareStatements, or at its first use.
