@@ -70,8 +70,8 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
   }
 
   CFolderContents previous;
-  // Each item's rows are loaded in turn; read ahead, they take a statement
-  // a kind for the folder instead of one an item.
+  // Each item's rows are loaded in turn: kept from here, the children's
+  // infos and streams take a statement for the folder, not one an item.
   constexpr bool kKeepChildRows = true;
   m_db->getFolderContents(folderPathID, previous, kKeepChildRows);
   m_itemsLikelyNew = previous.getItems().isEmpty();
