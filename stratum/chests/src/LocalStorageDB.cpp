@@ -272,17 +272,20 @@ P<CSQLiteCursor> CLocalStorageDB::findFileEntriesWithNamePrefix_Sorted_Locking(c
   // are those from it up to its end (text sorts by code point): bound
   // anew, a range keeps its statement's plan, where a GLOB pattern makes
   // SQLite prepare the statement again.
-  const bool resumes = !resumeMarker.isEmpty();
+  // A range starts at the marker, which bounds it alone: with the prefix
+  // beside it as a second lower bound, SQLite starts at the prefix and
+  // reads every row before the marker again, each page. A marker before
+  // the prefix (bytes compare as SQLite's text does) keeps every name.
   const std::optional<String> end = prefixEnd(prefix);
+  const bool resumes = !resumeMarker.isEmpty() && (!end || resumeMarker.toUTF8() >= prefix.toUTF8());
   P<tbla::CSQLiteStatement> statement = end ? findFileEntryStatement(resumes) : findFileEntryByPatternStatement(resumes);
-  int next = 0;
   if (end) {
-    statement->bindText(next++, prefix);
-    statement->bindText(next++, *end);
+    statement->bindText(0, resumes ? resumeMarker : prefix);
+    statement->bindText(1, *end);
   } else {
-    statement->bindText(next++, globPatternForPrefix(prefix));
+    statement->bindText(0, globPatternForPrefix(prefix));
+    if (resumes) statement->bindText(1, resumeMarker);
   }
-  if (resumes) statement->bindText(next, resumeMarker);
   return statement->beginExec();
 }
 
@@ -290,8 +293,7 @@ P<tbla::CSQLiteStatement> CLocalStorageDB::findFileEntryStatement(bool resumes) 
   P<tbla::CSQLiteStatement>& kept = resumes ? m_findWithPrefixAfter : m_findWithPrefix;
   if (kept && !kept->hasOpenCursor()) return kept;
   P<tbla::CSQLiteStatement> statement =
-      resumes ? newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name>=? AND name<? AND name>? ORDER BY "
-                             u"name",
+      resumes ? newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name>? AND name<? ORDER BY name",
                              u"finding file entries with prefix and resume marker")
               : newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name>=? AND name<? ORDER BY name",
                              u"finding file entries with prefix");

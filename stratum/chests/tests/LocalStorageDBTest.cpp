@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <map>
@@ -278,6 +279,38 @@ TEST_F(PagedEnumTest, StoredStateOfAFreshEnumKeepsItsMarker) {
   P<CLocalStorageDB::CPagedEntryEnum> r = resume(*e);
   ASSERT_TRUE(r->next());
   EXPECT_EQ(r->getFilename().toUTF8(), nameOf(2499));
+}
+
+// A resumed listing starts at its marker: the two rows after the 2,498th
+// take SQLite a few dozen steps, where one that started at the prefix would
+// step over the 2,498 rows before. A marker outside the prefix's names
+// keeps them as they are.
+TEST_F(PagedEnumTest, AResumedListingStartsAtItsMarker) {
+  int steps = 0;
+  sqlite3_progress_handler(
+      db->getHandle(), 1,
+      [](void* count) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &steps);
+  std::vector<std::string> names;
+  {
+    P<tbla::CSQLiteCursor> c = db->findFileEntriesWithNamePrefix_Sorted_Locking(u"R-", String(nameOf(2498)));
+    while (c->next()) names.push_back(c->getText(0).toUTF8());
+  }
+  sqlite3_progress_handler(db->getHandle(), 0, nullptr, nullptr);
+  EXPECT_EQ(names, (std::vector<std::string>{nameOf(2499), nameOf(2500)}));
+  EXPECT_LT(steps, 500);
+
+  const auto count = [&](const char* marker) {
+    int n = 0;
+    for (P<tbla::CSQLiteCursor> c = db->findFileEntriesWithNamePrefix_Sorted_Locking(u"R-", String(marker)); c->next();)
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("A"), 2500);
+  EXPECT_EQ(count("S-"), 0);
 }
 
 TEST_F(PagedEnumTest, StoredStateErrors) {

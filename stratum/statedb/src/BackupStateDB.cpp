@@ -532,11 +532,10 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
 void CBackupStateDB::deleteStream(int64_t streamID) {
   guarded([&] {
     if (CChildRows* rows = childRows()) {
-      for (auto it = rows->streams.begin(); it != rows->streams.end();) {
-        bool holds = false;
-        for (const StreamInfo& s : it->second) holds = holds || s.streamID == streamID;
-        it = holds ? rows->streams.erase(it) : std::next(it);
-      }
+      std::erase_if(rows->streams, [&](const auto& path) {
+        return std::any_of(path.second.begin(), path.second.end(),
+                           [&](const StreamInfo& s) { return s.streamID == streamID; });
+      });
     }
     st(deleteStreamInfo).bindInt64(0, streamID);
     st(deleteStreamInfo).exec();
