@@ -59,8 +59,8 @@ std::string hostPathOf(const basq::String& path) {
 
 }  // namespace
 
-CSQLiteDB::CSQLiteDB(const basq::String& path, int busyTimeoutMs) : m_path(path) {
-  open(hostPathOf(path), busyTimeoutMs);
+CSQLiteDB::CSQLiteDB(const basq::String& path, int busyTimeoutMs, Guard guard) : m_path(path) {
+  open(hostPathOf(path), busyTimeoutMs, false, guard);
 }
 
 // A database kept on a file system SQLite cannot lock: one local copy per
@@ -379,12 +379,12 @@ std::map<std::string, std::weak_ptr<CSQLiteDB::WorkingCopy>>& workingCopies() {
 }  // namespace
 
 CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
-                     const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist)
+                     const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist, Guard guard)
     : m_path(dbURI.toString(true)) {  // it names the database in errors: never with a password
   // SQLite needs a file it can lock: a database on a network share is
   // kept as a local copy, as on any other remote file system.
   if (dbURI.isFileURI() && !dbURI.isNetworkFileURI()) {
-    open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs, mustExist);
+    open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs, mustExist, guard);
     return;
   }
   if (!fileSystem || !tempFolderURI.isFileURI() || tempFolderURI.isNetworkFileURI())
@@ -408,7 +408,7 @@ CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, con
       workingCopies()[key] = copy;
     }
   }
-  open(m_copy->hostPath, busyTimeoutMs, false);
+  open(m_copy->hostPath, busyTimeoutMs, false, guard);
 }
 
 void CSQLiteDB::retireWorkingCopy(const basq::CURI& dbURI) {
@@ -446,8 +446,9 @@ void CSQLiteDB::writeBackIfChanged() {
   if (m_copy && m_db) m_copy->upload();
 }
 
-void CSQLiteDB::open(const std::string& hostPath, int busyTimeoutMs, bool mustExist) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX | (mustExist ? 0 : SQLITE_OPEN_CREATE);
+void CSQLiteDB::open(const std::string& hostPath, int busyTimeoutMs, bool mustExist, Guard guard) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | (mustExist ? 0 : SQLITE_OPEN_CREATE) |
+                    (guard == Guard::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
   int rc = sqlite3_open_v2(hostPath.c_str(), &m_db, flags, nullptr);
   if (rc != SQLITE_OK) {
     CSQLiteError e = CSQLiteError::fromDB(m_db, rc, "opening database " + m_path);

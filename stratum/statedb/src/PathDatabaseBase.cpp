@@ -7,14 +7,30 @@ namespace strx {
 using basq::String;
 
 CPathDatabaseBase::CPathDatabaseBase(const String& dbPath, int32_t busyTimeoutMillis)
-    : tbla::CSQLiteDB(dbPath, busyTimeoutMillis) {
+    : tbla::CSQLiteDB(dbPath, busyTimeoutMillis, Guard::ownerSerialized) {
   init();
 }
 
 CPathDatabaseBase::CPathDatabaseBase(basq::IFileSystem* fileSystem, const basq::CURI& dbURI,
                                      const basq::CURI& tempFolderURI, int32_t busyTimeoutMillis)
-    : tbla::CSQLiteDB(fileSystem, dbURI, tempFolderURI, dbURI.getParent(), busyTimeoutMillis) {
+    : tbla::CSQLiteDB(fileSystem, dbURI, tempFolderURI, dbURI.getParent(), busyTimeoutMillis, false,
+                      Guard::ownerSerialized) {
   init();
+}
+
+CPathDatabaseBase::CSoleUser::CSoleUser(std::atomic<std::thread::id>& user) : m_user(user) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::thread::id inside;
+  if (m_user.compare_exchange_strong(inside, me)) {
+    m_entered = true;
+    return;
+  }
+  if (inside != me)
+    throw basq::CError("Internal error: a path database was used by two threads at once.", getPathDBErrorDomain(), 1);
+}
+
+CPathDatabaseBase::CSoleUser::~CSoleUser() {
+  if (m_entered) m_user.store(std::thread::id());
 }
 
 void CPathDatabaseBase::init() {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "StateDBTestHelpers.h"
 #include "basq/Error.h"
@@ -115,6 +119,47 @@ TEST(BackupPathDatabase, AFoldersChildrenComeByNameUpToALimit) {
   const int64_t fresh = db->getPathID(folder, u"e");
   EXPECT_EQ(fx.sqliteNumber("select count(*) from pathIDs where parentID=" + std::to_string(folder)), 5);
   EXPECT_EQ(db->getNewPathID(folder, u"e"), fresh);
+}
+
+// Its connection leaves SQLite's mutex to the object, which one thread at a
+// time uses: debug builds refuse an operation begun while another thread is
+// inside one, and let the thread inside nest its own.
+TEST(BackupPathDatabase, ASecondThreadInsideAtOnceIsRefused) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds";
+#else
+  struct CProbe : CBackupPathDatabase {
+    using CBackupPathDatabase::CBackupPathDatabase;
+    void inside(const std::function<void()>& f) {
+      guarded([&] { f(); });
+    }
+  };
+  basq::P<CProbe> db(new CProbe(u":memory:", 1000));
+  std::promise<void> entered, leave;
+  std::shared_future<void> left = leave.get_future().share();
+  int64_t nested = -1;
+  std::thread other([&] {
+    db->inside([&] {
+      nested = db->getPathID(CBackupPath(u"C:\\nested"));
+      entered.set_value();
+      left.wait_for(std::chrono::seconds(60));
+    });
+  });
+  const bool inside = entered.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (inside) {
+    try {
+      db->getPathID(CBackupPath(u"C:\\a"));
+      ADD_FAILURE() << "an operation ran while another thread was inside one";
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(e.getMessage(), String(u"Internal error: a path database was used by two threads at once."));
+    }
+  }
+  leave.set_value();
+  other.join();
+  ASSERT_TRUE(inside) << "waited for the other thread's operation to begin";
+  EXPECT_GT(nested, 0);
+  EXPECT_GT(db->getPathID(CBackupPath(u"C:\\a")), nested);
+#endif
 }
 
 TEST(BackupRunManager, NodesBackedUpInThisRun) {

@@ -35,7 +35,12 @@ class CSQLiteDB : public basq::CBase {
   // in-memory database, or an SQLite "file:" URI.
   // busyTimeoutMs: how long a statement waits for another connection's lock
   // before failing with code 5.
-  CSQLiteDB(const basq::String& path, int busyTimeoutMs);
+  // How SQLite guards the connection: serialized takes its mutex around
+  // every call; ownerSerialized leaves that to an owner whose own state
+  // already allows one thread at a time (a run's state database, used at
+  // dozens of calls a file).
+  enum class Guard { serialized, ownerSerialized };
+  CSQLiteDB(const basq::String& path, int busyTimeoutMs, Guard guard = Guard::serialized);
   // The location form: the database file's URI on a file system, a local
   // temporary folder and the database's folder. A local "file" URI is
   // opened in place. Any other (a network share, a WebDAV server) is read
@@ -47,7 +52,8 @@ class CSQLiteDB : public basq::CBase {
   // With mustExist, a missing database file is not created: the open
   // fails with code 14 (cannot open) and leaves no file behind.
   CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
-            const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist = false);
+            const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist = false,
+            Guard guard = Guard::serialized);
   ~CSQLiteDB() override;
   CSQLiteDB(const CSQLiteDB&) = delete;
   // Whether name is a write-back's copy of the database file dbName in its
@@ -96,7 +102,7 @@ class CSQLiteDB : public basq::CBase {
   struct WorkingCopy;
 
  private:
-  void open(const std::string& hostPath, int busyTimeoutMs, bool mustExist = false);
+  void open(const std::string& hostPath, int busyTimeoutMs, bool mustExist, Guard guard);
   void execUTF8(const char* sql, const basq::String& description);
   // Runs the statement that begins or ends a transaction level, made once
   // per level: a run opens a nested level for nearly every row it writes,

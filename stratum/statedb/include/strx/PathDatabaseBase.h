@@ -9,10 +9,16 @@
 // transaction by itself (a full disk, an I/O error) no further statement
 // runs: what it wrote would be durable without the checkpoint it belongs
 // to. Such a call throws CInterruptingError instead.
+//
+// One thread at a time uses an object (its statements and members are
+// unguarded), so its connection leaves SQLite's per-call mutex out; debug
+// builds fail an operation begun while another thread is inside one.
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "basq/Array.h"
@@ -57,6 +63,9 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
   // Operations that call others are judged once, at the outermost call.
   template <class F>
   auto guarded(F&& f) -> decltype(f()) {
+#ifndef NDEBUG
+    const CSoleUser soleUser(m_user);
+#endif
     throwIfTransactionLost();
     const int depth = getTransactionDepth();
     CNesting nesting(m_guardNesting);
@@ -80,12 +89,24 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
     CNesting& operator=(const CNesting&) = delete;
     int& m_n;
   };
+  class CSoleUser {
+   public:
+    explicit CSoleUser(std::atomic<std::thread::id>& user);
+    ~CSoleUser();
+    CSoleUser(const CSoleUser&) = delete;
+    CSoleUser& operator=(const CSoleUser&) = delete;
+
+   private:
+    std::atomic<std::thread::id>& m_user;
+    bool m_entered = false;  // the outermost call of its thread
+  };
   void init();
   int64_t insertPathID(int64_t parentID, const basq::String& name);
 
   bool m_transactionLost = false;
   basq::String m_lostCause;  // the message of the error that ended it
   int m_guardNesting = 0;
+  std::atomic<std::thread::id> m_user;  // the thread inside an operation
   basq::P<tbla::CSQLiteStatement> m_findPathID;
   basq::P<tbla::CSQLiteStatement> m_loadPathIDComponents;
   basq::P<tbla::CSQLiteStatement> m_getPathIDChildren;
