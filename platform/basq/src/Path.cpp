@@ -100,6 +100,8 @@ bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' &
 
 size_t CWindowsPathTraits::getDriveLength(const String& path) {
   if (path.length() < 2) return 0;
+  // Only a UNC root is measured on a copy with one separator.
+  if (!winSep(path[0]) || !winSep(path[1])) return path[1] == u':' ? 2 : 0;
   String p = unifySeparators(path);
   if (p[0] == u'\\' && p[1] == u'\\') {
     size_t start = p.left(8).equalsNoCase(u"\\\\?\\UNC\\") ? 8 : 2;

@@ -135,6 +135,18 @@ TEST(WindowsPath, RootsAndParts) {
     EXPECT_EQ(p.getParent().toString(), c.parent) << c.path;
     EXPECT_EQ(p.getName(), c.name) << c.path;
   }
+  // Forward slashes count as separators, in a root too.
+  struct Root {
+    const char16_t* path;
+    size_t driveLength;
+    size_t rootLength;
+  } roots[] = {{u"C:/a", 2, 3},          {u"c:", 2, 2},        {u"//srv/share/d", 11, 12},
+               {u"\\/srv\\share", 11, 11}, {u"/\\x", 3, 3},        {u"/a", 0, 1},
+               {u"a:b", 2, 2},          {u":a", 0, 0},        {u"\\\\?\\UNC\\s\\h\\x", 11, 12}};
+  for (const Root& r : roots) {
+    EXPECT_EQ(CWindowsPathTraits::getDriveLength(r.path), r.driveLength) << String(r.path).toUTF8();
+    EXPECT_EQ(CWindowsPathTraits::getRootLength(r.path), r.rootLength) << String(r.path).toUTF8();
+  }
   WPath f("C:\\d\\archive.tar.gz");
   EXPECT_EQ(f.getTitle(), "archive.tar");
   EXPECT_EQ(f.getExtension(), "gz");

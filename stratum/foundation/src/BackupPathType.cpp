@@ -77,13 +77,14 @@ class CSeparatedPathType : public basq::CBase, public virtual IBackupPathType {
   String getNonNormalizedPathWithSep(const String& path) const override {
     return path.last() == m_sep ? path : path + m_sep;
   }
+  // Both measure the body in place: every item of a run asks them.
   String getParentPath(const String& path) const override {
-    String b = body(path);
-    size_t r = rootLength(b);
-    if (b.length() <= r) return String();
-    size_t p = b.rfind(m_sep);
-    if (p == String::npos || p < r) return r ? m_prefix + b.left(r) : String();
-    return m_prefix + b.left(p);
+    const size_t s = bodyStart(path);
+    const size_t r = bodyRootLength(path, s);
+    if (path.length() - s <= r) return String();
+    const size_t p = lastBodySeparator(path, s);
+    if (p == String::npos || p - s < r) return r ? withPrefix(path.substr(s, r)) : String();
+    return withPrefix(path.substr(s, p - s));
   }
   String getRootPath(const String& path) const override {
     String b = body(path);
@@ -91,12 +92,12 @@ class CSeparatedPathType : public basq::CBase, public virtual IBackupPathType {
     return r ? m_prefix + b.left(r) : String();
   }
   String getName(const String& path) const override {
-    String b = body(path);
-    size_t r = rootLength(b);
-    if (b.length() <= r) return b;
-    size_t p = b.rfind(m_sep);
-    if (p == String::npos || p < r) return b.substr(r);
-    return b.substr(p + 1);
+    const size_t s = bodyStart(path);
+    const size_t r = bodyRootLength(path, s);
+    if (path.length() - s <= r) return s ? path.substr(s) : path;
+    const size_t p = lastBodySeparator(path, s);
+    if (p == String::npos || p - s < r) return path.substr(s + r);
+    return path.substr(p + 1);
   }
   String getOriginalParentPath(const String& path) const override {
     return getOriginalPathString(getParentPath(path));
@@ -122,6 +123,16 @@ class CSeparatedPathType : public basq::CBase, public virtual IBackupPathType {
  protected:
   String body(const String& path) const {
     return path.startsWith(m_prefix) ? path.substr(m_prefix.length()) : path;
+  }
+  String withPrefix(String b) const { return m_prefix.isEmpty() ? b : m_prefix + b; }
+  size_t bodyStart(const String& path) const { return path.startsWith(m_prefix) ? m_prefix.length() : 0; }
+  size_t bodyRootLength(const String& path, size_t start) const {
+    return rootLength(start ? path.substr(start) : path);
+  }
+  // Its place in path, npos when the body has none.
+  size_t lastBodySeparator(const String& path, size_t start) const {
+    const size_t p = path.rfind(m_sep);
+    return p == String::npos || p < start ? String::npos : p;
   }
   virtual size_t rootLength(const String& b) const { return !b.isEmpty() && b[0] == m_sep ? 1 : 0; }
   virtual bool hasSeparator(const String& c) const { return c.contains(m_sep); }

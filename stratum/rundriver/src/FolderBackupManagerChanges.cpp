@@ -513,7 +513,7 @@ void CFolderBackupManager::workFinishChange_Diffed() {
 }
 
 void CFolderBackupManager::workDoneWithCurrChange() {
-  completeItem(currentItemRecord());
+  completeItem(m_currChangeIndex, m_currChangeType, m_currItemPathID, m_nodeID, m_itemHadError);
   setState(GoToNextChange);
 }
 
@@ -574,20 +574,21 @@ void CFolderBackupManager::recordDiffedItem(ItemRecord& r) {
       return;
     }
   }
-  completeItem(r);
+  completeItem(r.changeIndex, r.changeType, r.pathID, r.nodeID, r.hadError);
 }
 
-void CFolderBackupManager::completeItem(const ItemRecord& r) {
-  if (!r.hadError && r.nodeID != -1) m_runManager->onNodeSuccessfullyBackedUp(r.nodeID, r.pathID);
-  const CFolderDiff::Change& change = m_folderDiff->getChanges()[size_t(r.changeIndex)];
+void CFolderBackupManager::completeItem(int32_t changeIndex, int32_t changeType, int64_t pathID, int64_t nodeID,
+                                        bool hadError) {
+  if (!hadError && nodeID != -1) m_runManager->onNodeSuccessfullyBackedUp(nodeID, pathID);
+  const CFolderDiff::Change& change = m_folderDiff->getChanges()[size_t(changeIndex)];
   if (change.changeType == CFolderDiff::changeChanged) m_stats.getChangedCountValues().add(change.item.getType(), 1);
-  if (m_reportWriter && !r.hadError) {
+  if (m_reportWriter && !hadError) {
     CBackupReportFolderItemEntry::BackupItemStatus status = CBackupReportFolderItemEntry::Changed;
-    if (r.changeType == CFolderDiff::changeUnchanged) {
+    if (changeType == CFolderDiff::changeUnchanged) {
       status = CBackupReportFolderItemEntry::Unchanged;
-    } else if (r.changeType != CFolderDiff::changeChanged) {
+    } else if (changeType != CFolderDiff::changeChanged) {
       basq::logError(u"Internal error: CFolderBackupManager::completeItem has unexpected change type " +
-                     basq::toString(r.changeType) + u". Logging in report as 'changed'.");
+                     basq::toString(changeType) + u". Logging in report as 'changed'.");
     }
     m_reportWriter->logFolderItem(status, m_folderPath, change.item, nullptr);
   }

@@ -56,13 +56,17 @@ void CFolderBackupManager::addIndexEntry(bool changed, bool asHardLink) {
 void CFolderBackupManager::addIndexEntry(const String& name, int64_t pathID, int64_t nodeID,
                                          const CFolderIndexMetaInfo& meta, const basq::TArray<CFolderIndexData>& data,
                                          int32_t count, bool changed, const CBackupPath& hardLinkTarget) {
-  const String ownBatchPrefix = m_folderRevisionID + u"-";
+  // A batch of this revision's own: its ID, "-" and the rest.
+  const size_t revision = m_folderRevisionID.length();
+  const auto ownBatch = [&](const String& id) {
+    return id.length() > revision && id[revision] == u'-' && id.startsWith(m_folderRevisionID);
+  };
   std::set<String> keys;
   for (int32_t i = 0; i < count; ++i) {
     const CFolderIndexData& d = data[size_t(i)];
     if (d.getContainerType() == DataItemContainer)
       keys.insert(u"D" + d.getContainerID());
-    else if (!d.getContainerID().startsWith(ownBatchPrefix))
+    else if (!ownBatch(d.getContainerID()))
       keys.insert(u"B" + d.getContainerID());
   }
   // Only an item that copies a target stored earlier in this run names it:

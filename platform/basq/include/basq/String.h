@@ -138,10 +138,25 @@ class String {
   std::u16string m_s;
 };
 
-inline String operator+(String a, const String& b) { return a += b; }
-inline String operator+(String a, const char* b) { return a += String(b); }
-inline String operator+(const char* a, const String& b) { return String(a) += b; }
-inline String operator+(String a, char16_t c) { return a += c; }
+// Each returns its own string, moved out: returning what `+=` returns
+// would copy it.
+inline String operator+(String a, const String& b) {
+  a += b;
+  return a;
+}
+inline String operator+(String a, const char* b) {
+  a += b;
+  return a;
+}
+inline String operator+(const char* a, const String& b) {
+  String r(a);
+  r += b;
+  return r;
+}
+inline String operator+(String a, char16_t c) {
+  a += c;
+  return a;
+}
 
 const String& getEmptyString();
 

@@ -283,8 +283,9 @@ class CFolderBackupManager : public basq::CBase {
   // fails it alone, as an error in its own steps does.
   void recordDiffedItem(ItemRecord& record);
   void storeDiffedItem(ItemRecord& record);
-  // Its node, counts and report line, once its entry is in.
-  void completeItem(const ItemRecord& record);
+  // Its node, counts and report line, once its entry is in: the item's
+  // change, path ID and node, and whether it failed.
+  void completeItem(int32_t changeIndex, int32_t changeType, int64_t pathID, int64_t nodeID, bool hadError);
   // The records of earlier items are written (before what must follow
   // them, or reads what they write).
   void settleRecords();
