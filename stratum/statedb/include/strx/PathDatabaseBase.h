@@ -14,9 +14,9 @@
 // unguarded), so its connection leaves SQLite's per-call mutex out; debug
 // builds fail an operation begun while another thread is inside one.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <map>
 #include <thread>
 #include <utility>
