@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "strxtest/ServerProcess.h"
+
 namespace {
 
 using Programs = std::vector<std::string>;
@@ -37,6 +39,34 @@ TEST(RunTool, AProgramOutsideTheListOrMissingFailsNamingIt) {
   }
   EXPECT_NO_THROW(strxtest::requireTool("sqlite3"));
   EXPECT_EQ(strxtest::mustRunTool("printf ok"), "ok");
+}
+
+}  // namespace
+
+namespace {
+
+// A server is up once the port is its own: a port that another process
+// listens on does not count for it.
+TEST(ServerProcess, APortCountsOnlyForTheProcessThatListensOnIt) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  const int port = ntohs(a.sin_port);
+  // Bound, not yet listening: nobody's.
+  EXPECT_FALSE(strxtest::listensOn(getpid(), port));
+  ASSERT_EQ(listen(s, 1), 0);
+  EXPECT_TRUE(strxtest::listensOn(getpid(), port));
+  EXPECT_TRUE(strxtest::waitForLocalPort(port, 1000));
+  strxtest::ServerProcess other({"sleep", "60"}, false);
+  EXPECT_FALSE(strxtest::listensOn(other.pid(), port));
+  EXPECT_FALSE(strxtest::waitForOwnPorts(other.pid(), {port}, 200));
+  close(s);
+  EXPECT_FALSE(strxtest::listensOn(getpid(), port));
 }
 
 }  // namespace

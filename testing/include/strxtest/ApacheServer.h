@@ -42,9 +42,9 @@ class ApacheServer {
     fs::create_directories(d + "/www/denied");
     ::chmod((d + "/www").c_str(), 0777);
     ::chmod((d + "/locks").c_str(), 0777);
-    port = strxtest::freeLocalPort();
     const std::string modules = "/usr/lib/apache2/modules/";
-    std::string conf = "ServerRoot " + d + "\nListen 127.0.0.1:" + std::to_string(port) +
+    // The port goes in a file of its own, written anew for each start.
+    std::string conf = "ServerRoot " + d + "\nInclude " + d + "/listen.conf" +
                        "\nServerName 127.0.0.1\nPidFile " + d + "/httpd.pid\nErrorLog " + d + "/error.log\n";
     std::vector<std::string> loaded = {"mpm_event", "authz_core", "dav", "dav_fs"};
     if (!options.auth.empty())
@@ -84,9 +84,16 @@ class ApacheServer {
             "/www>\n  Dav On\n" + access + "</Directory>\n<Directory " + d + "/www/denied>\n  Require all denied\n</Directory>\nKeepAliveTimeout 60\nMaxKeepAliveRequests 0\n";
     strxtest::writeFile(d + "/httpd.conf", conf);
     strxtest::requireTool("apache2");
-    m_process = std::make_unique<strxtest::ServerProcess>(
-        std::vector<std::string>{"/usr/sbin/apache2", "-X", "-d", d, "-f", d + "/httpd.conf"}, false);
-    if (!strxtest::waitForLocalPort(port, 20000)) throw std::runtime_error("apache did not start: " + log());
+    // Another test's server may take the port first: then a new port.
+    for (int attempt = 0;; ++attempt) {
+      port = strxtest::freeLocalPort();
+      strxtest::writeFile(d + "/listen.conf", "Listen 127.0.0.1:" + std::to_string(port) + "\n");
+      m_process = std::make_unique<strxtest::ServerProcess>(
+          std::vector<std::string>{"/usr/sbin/apache2", "-X", "-d", d, "-f", d + "/httpd.conf"}, false);
+      if (strxtest::waitForOwnPorts(m_process->pid(), {port}, 20000)) break;
+      m_process.reset();
+      if (attempt == 4) throw std::runtime_error("apache did not start on a port of its own: " + log());
+    }
   }
 
   std::string wwwFolder() const { return m_dir.file("www"); }

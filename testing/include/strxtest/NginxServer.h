@@ -46,9 +46,6 @@ class NginxServer {
     fs::create_directories(d + "/www");
     makeCertificate("good", "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1");
     makeCertificate("other", "/CN=other.example", "subjectAltName=DNS:other.example");
-    tlsPort = strxtest::freeLocalPort();
-    otherNamePort = strxtest::freeLocalPort();
-    plainPort = strxtest::freeLocalPort();
     std::string temp;
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       temp += std::string("  ") + t + "_temp_path " + d + "/" + t + ";\n";
@@ -72,15 +69,22 @@ class NginxServer {
                                                                              : options.accessLogFormat) +
                                             "';\n  access_log " + d + "/access.log conn;\n"
                                       : std::string("  access_log off;\n");
-    strxtest::writeFile(d + "/nginx.conf", std::string(fullDav ? "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n" : "") + "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                                               "/error.log;\nevents { worker_connections 4096; }\nhttp {\n" + accessLogConf +
-                                               options.httpConfig +
-                                               temp + server(tlsPort, "good") + server(otherNamePort, "other") +
-                                               server(plainPort, "") + "}\n");
-    m_process = std::make_unique<strxtest::ServerProcess>(
-        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, false);
-    for (int port : {tlsPort, otherNamePort, plainPort})
-      if (!strxtest::waitForLocalPort(port, 20000)) throw std::runtime_error("nginx did not start: " + log());
+    // Another test's server may take a port first: then new ports.
+    for (int attempt = 0;; ++attempt) {
+      tlsPort = strxtest::freeLocalPort();
+      otherNamePort = strxtest::freeLocalPort();
+      plainPort = strxtest::freeLocalPort();
+      strxtest::writeFile(d + "/nginx.conf", std::string(fullDav ? "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n" : "") + "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                                                 "/error.log;\nevents { worker_connections 4096; }\nhttp {\n" + accessLogConf +
+                                                 options.httpConfig +
+                                                 temp + server(tlsPort, "good") + server(otherNamePort, "other") +
+                                                 server(plainPort, "") + "}\n");
+      m_process = std::make_unique<strxtest::ServerProcess>(
+          std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, false);
+      if (strxtest::waitForOwnPorts(m_process->pid(), {tlsPort, otherNamePort, plainPort}, 20000)) break;
+      m_process.reset();
+      if (attempt == 4) throw std::runtime_error("nginx did not start on ports of its own: " + log());
+    }
   }
 
   std::string caFile(const std::string& name = "good") const { return m_dir.file(name + ".crt"); }

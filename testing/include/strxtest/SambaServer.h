@@ -117,7 +117,8 @@ class SambaServer {
         m_whyNot = "smbd cannot run here: " + readFile(log);
         return;
       }
-      listening = waitForLocalPort(m_port, 100);
+      // Only its own socket counts: another test's server may hold the port.
+      listening = waitForOwnPorts(m_smbd, {m_port}, 100);
     }
     if (!listening) m_whyNot = "smbd does not listen: " + readFile(log);
   }

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -157,6 +159,17 @@ inline bool waitForLocalPort(int port, int timeoutMillis) {
   return false;
 }
 
+// Whether the process pid itself holds a socket that listens on port of
+// 127.0.0.1 (or of every address). A port chosen by freeLocalPort can be
+// taken by another test's server before this one binds it: a connection
+// to the port then reaches that server, so a server is known to be up only
+// once the port is its own.
+inline bool listensOn(pid_t pid, int port);
+
+// Waits until pid listens on each of ports itself; false once the process
+// ended, or when the time ran out (another process may hold a port).
+inline bool waitForOwnPorts(pid_t pid, const std::vector<int>& ports, int timeoutMillis);
+
 // A file of /proc; empty when the process is gone, also while it is read
 // (a stream would throw there).
 inline std::string readProcFile(const std::string& path) {
@@ -197,6 +210,45 @@ inline int killProcessesUsing(const std::string& folder) {
   for (pid_t pid : found)
     for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return static_cast<int>(found.size());
+}
+
+inline bool listensOn(pid_t pid, int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::vector<std::string> inodes;
+  std::istringstream tcp(readProcFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(tcp, line);  // the header
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const bool ours = local == std::string("0100007F") + want || local == std::string("00000000") + want;
+    if (ours && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code readError;
+    const std::string target = std::filesystem::read_symlink(fd.path(), readError).string();
+    for (const std::string& inode : inodes)
+      if (target == inode) return true;
+  }
+  return false;
+}
+
+inline bool waitForOwnPorts(pid_t pid, const std::vector<int>& ports, int timeoutMillis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return false;
+    bool all = true;
+    for (int port : ports) all = all && listensOn(pid, port);
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace strxtest
