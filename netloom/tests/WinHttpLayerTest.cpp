@@ -222,7 +222,8 @@ TEST(WinHttpLayerErrors, NullHandleFailsAtTheFirstOption) {
 
 TEST(WinHttpLayerErrors, ClosedPortAndResetConnection) {
   OwnMachineRoot root;
-  int closedPort = strxtest::freeLocalPort();
+  const strxtest::ClosedLocalPort refusing;
+  int closedPort = refusing.port();
   LayerDriver closed(closedPort);
   Exchange x = closed.run("GET", "/");
   EXPECT_EQ(x.error, 12029);

@@ -70,3 +70,24 @@ TEST(ServerProcess, APortCountsOnlyForTheProcessThatListensOnIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port held closed refuses connections, and no server can take it, even
+// one that asks to reuse the address.
+TEST(ServerProcess, AClosedPortRefusesAndCannotBeTaken) {
+  const strxtest::ClosedLocalPort refusing;
+  EXPECT_FALSE(strxtest::waitForLocalPort(refusing.port(), 100));
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(refusing.port()));
+  EXPECT_NE(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(s);
+}
+
+}  // namespace

@@ -91,7 +91,8 @@ TEST_F(ShareLogin, AnswersRightWrongAndInconclusiveAsTheServerTells) {
 // checker was made with; without it the silent default port is
 // inconclusive.
 TEST_F(ShareLogin, TheLoginsPortWins) {
-  const int silent = strxtest::freeLocalPort();
+  const strxtest::ClosedLocalPort refusing;
+  const int silent = refusing.port();
   std::vector<NameValuePair> withPort = login("root", strxtest::SambaServer::password());
   NameValuePair port;
   port.Name = "port";
@@ -125,7 +126,8 @@ TEST_F(ShareLogin, EntriesHaveTheirLevels) {
 
 // No server needed for these.
 TEST(ShareLoginWithoutServer, ALocalPathIsNoShareAndAServerNobodyServesIsInconclusive) {
-  const int nobody = strxtest::freeLocalPort();
+  const strxtest::ClosedLocalPort refusing;
+  const int nobody = refusing.port();
   {
     auto logger = std::make_shared<RecordingLogger>();
     EXPECT_FALSE(NetworkLoginChecker(logger, nobody).VerifyLogin("file:///C:/Users/ann", login("root", "x")));

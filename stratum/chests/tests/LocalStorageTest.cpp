@@ -491,7 +491,8 @@ TEST_F(LocalStorageTest, ConstructionOnUnusableFolders) {
     }
   };
   basq::P<ShareFS> shareFS(new ShareFS());
-  const std::string silent = std::to_string(strxtest::freeLocalPort());
+  const strxtest::ClosedLocalPort refusing;
+  const std::string silent = std::to_string(refusing.port());
   try {
     CTestLocalStorage s(shareFS.get(), basq::CURI(String::fromUTF8("file://127.0.0.1:" + silent + "/share/storage")),
                         tempURI(), true, {}, nullptr);

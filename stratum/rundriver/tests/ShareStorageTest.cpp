@@ -364,7 +364,8 @@ TEST_F(ShareStorage, ASecondWriterIsRefusedAndAKilledWritersStorageGoesOn) {
 // made locally (not even the control folder).
 TEST_F(ShareStorage, UnreachableSharesAreRefusedWithNothingMade) {
   const std::string port = std::to_string(s_server->port());
-  const int silent = strxtest::freeLocalPort();
+  const strxtest::ClosedLocalPort refusing;
+  const int silent = refusing.port();
   const struct {
     const char* what;
     std::string storage, password, says;
@@ -399,7 +400,8 @@ TEST_F(ShareStorage, UnreachableSharesAreRefusedWithNothingMade) {
 // working folder and at the root).
 TEST_F(ShareStorage, StorageNamesMakeNothingLocally) {
   const std::string port = std::to_string(s_server->port());
-  const std::string silent = std::to_string(strxtest::freeLocalPort());
+  const strxtest::ClosedLocalPort refusing;
+  const std::string silent = std::to_string(refusing.port());
   const struct {
     std::string storage;
     int code;     // the exit code; 0 for a run into the share

@@ -68,7 +68,8 @@ TEST_F(CheckLoginWorld, TheServiceTellsARightAWrongAndAConflictingLoginAndFailsO
 
   // A server it cannot reach: the check sends its error as soon as the
   // client is there and ends, whether or not the client has asked yet.
-  basq::CNetworkAutoMounter::get().setDefaultPort(strxtest::freeLocalPort());
+  const strxtest::ClosedLocalPort refusing;
+  basq::CNetworkAutoMounter::get().setDefaultPort(refusing.port());
   for (const bool askAfterTheEnd : {false, true}) {
     SCOPED_TRACE(askAfterTheEnd ? "asked after the check ended" : "asked at once");
     const int stopped = count("Check login thread stopped.");

@@ -143,6 +143,33 @@ inline int freeLocalPort() {
   return ntohs(a.sin_port);
 }
 
+// A port of 127.0.0.1 that refuses every connection while the object
+// lives: a socket holds it bound and never listens, so no server can take
+// it (a port only chosen free could be, by another test's server).
+class ClosedLocalPort {
+ public:
+  ClosedLocalPort() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      if (m_fd >= 0) close(m_fd);
+      throw std::runtime_error("bind failed");
+    }
+    m_port = ntohs(a.sin_port);
+  }
+  ~ClosedLocalPort() { close(m_fd); }
+  ClosedLocalPort(const ClosedLocalPort&) = delete;
+  ClosedLocalPort& operator=(const ClosedLocalPort&) = delete;
+  int port() const { return m_port; }
+
+ private:
+  int m_fd;
+  int m_port = 0;
+};
+
 inline bool waitForLocalPort(int port, int timeoutMillis) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
   while (std::chrono::steady_clock::now() < deadline) {
