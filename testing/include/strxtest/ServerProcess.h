@@ -27,6 +27,12 @@
 
 namespace strxtest {
 
+// Whether the child pid has ended; it stays to be reaped.
+inline bool childHasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 class ServerProcess {
  public:
   // With waitForLine the constructor returns once the first line arrived
@@ -108,11 +114,7 @@ class ServerProcess {
   // reaped last: until then its pid, the group's id, cannot be reused.
   static void stopGroup(pid_t pid, int graceMillis = 1000) {
     if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
-    auto ended = [pid] {
-      siginfo_t info{};
-      return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    };
-    for (int waited = 0; waited < graceMillis && !ended(); waited += 10)
+    for (int waited = 0; waited < graceMillis && !childHasEnded(pid); waited += 10)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
@@ -125,23 +127,6 @@ class ServerProcess {
   std::string m_buffer;
   std::string m_firstLine;
 };
-
-// A port on 127.0.0.1 that nothing listened on when asked (another process
-// may take it before the caller does).
-inline int freeLocalPort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // A port of 127.0.0.1 that refuses every connection while the object
 // lives: a socket holds it bound and never listens, so no server can take
@@ -170,6 +155,10 @@ class ClosedLocalPort {
   int m_port = 0;
 };
 
+// A port on 127.0.0.1 that nothing listened on when asked (another process
+// may take it before the caller does).
+inline int freeLocalPort() { return ClosedLocalPort().port(); }
+
 inline bool waitForLocalPort(int port, int timeoutMillis) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -185,17 +174,6 @@ inline bool waitForLocalPort(int port, int timeoutMillis) {
   }
   return false;
 }
-
-// Whether the process pid itself holds a socket that listens on port of
-// 127.0.0.1 (or of every address). A port chosen by freeLocalPort can be
-// taken by another test's server before this one binds it: a connection
-// to the port then reaches that server, so a server is known to be up only
-// once the port is its own.
-inline bool listensOn(pid_t pid, int port);
-
-// Waits until pid listens on each of ports itself; false once the process
-// ended, or when the time ran out (another process may hold a port).
-inline bool waitForOwnPorts(pid_t pid, const std::vector<int>& ports, int timeoutMillis);
 
 // A file of /proc; empty when the process is gone, also while it is read
 // (a stream would throw there).
@@ -239,6 +217,11 @@ inline int killProcessesUsing(const std::string& folder) {
   return static_cast<int>(found.size());
 }
 
+// Whether the process pid itself holds a socket that listens on port of
+// 127.0.0.1 (or of every address). A port chosen by freeLocalPort can be
+// taken by another test's server before this one binds it: a connection
+// to the port then reaches that server, so a server is known to be up only
+// once the port is its own.
 inline bool listensOn(pid_t pid, int port) {
   char want[16];
   std::snprintf(want, sizeof want, ":%04X", port);
@@ -264,12 +247,12 @@ inline bool listensOn(pid_t pid, int port) {
   return false;
 }
 
+// Waits until pid listens on each of ports itself; false once the process
+// ended, or when the time ran out (another process may hold a port).
 inline bool waitForOwnPorts(pid_t pid, const std::vector<int>& ports, int timeoutMillis) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
   while (std::chrono::steady_clock::now() < deadline) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-      return false;
+    if (childHasEnded(pid)) return false;
     bool all = true;
     for (int port : ports) all = all && listensOn(pid, port);
     if (all) return true;
