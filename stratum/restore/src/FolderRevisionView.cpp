@@ -316,7 +316,7 @@ bool CFolderIndexView::positionOrThrow(Stream& s, int32_t waitMillis) {
         return true;
       }
       s.downloading = s.revision.parts[static_cast<size_t>(s.nextPart++)];
-      s.download = m_storage->downloadFolderIndexPart(s.downloading);
+      s.download = m_partSource ? m_partSource(s.downloading) : m_storage->downloadFolderIndexPart(s.downloading);
     }
     if (!s.download->waitFinished(waitMillis)) return false;
     basq::P<basq::IBase> result = s.download->getResult();

@@ -6,6 +6,7 @@
 #include "basq/Log.h"
 #include "strx/BackupParams.h"
 #include "strx/CompressEncrypt.h"
+#include "strx/EngineErrors.h"
 #include "strx/RestoreNames.h"
 
 namespace strx {
@@ -172,18 +173,72 @@ bool CRestoreAllController::knowEndedRuns() {
   return true;
 }
 
+void CRestoreAllController::setFolderReadAhead(basq::IMutex* storageLock, CBatchReadAhead* batches) {
+  dropWantedFolder();
+  if (m_folderReadAhead) {
+    for (const SelectedFolder& f : m_ahead) m_folderReadAhead->drop(f.revisions);
+    m_folderReadAhead->stop();
+  }
+  if (m_view) m_view->setPartSource(nullptr);
+  // Folders selected already are taken in order either way.
+  m_folderReadAhead = storageLock ? new CFolderReadAhead(m_storage.get(), storageLock, batches) : nullptr;
+  if (m_folderReadAhead)
+    for (const SelectedFolder& f : m_ahead) m_folderReadAhead->want(f.revisions);
+}
+
+CRestoreAllController::SelectedFolder CRestoreAllController::selectNextFolder() {
+  SelectedFolder f;
+  f.has = m_selecter->nextFolder();
+  if (!f.has) return f;
+  f.encryptedPath = m_selecter->getCurrEncryptedFolderPath();
+  if (const basq::CError* e = m_selecter->getFolderError()) f.folderError = e->clone();
+  f.revisions = m_selecter->getSelectedRevisions();
+  f.problems = m_selecter->getFolderProblems();
+  return f;
+}
+
+CRestoreAllController::SelectedFolder CRestoreAllController::takeSelectedFolder() {
+  if (!m_folderReadAhead && m_ahead.empty()) return selectNextFolder();
+  auto ended = [&] { return !m_ahead.empty() && (!m_ahead.back().has || m_ahead.back().enumError); };
+  while (m_folderReadAhead && m_ahead.size() <= kFoldersAhead && !ended()) {
+    SelectedFolder f;
+    try {
+      f = selectNextFolder();
+    } catch (const CInterruptingError&) {
+      throw;
+    } catch (const basq::CError& e) {
+      // The folders before it are restored first, as without the read-ahead.
+      f.enumError = e.clone();
+    }
+    if (f.has) m_folderReadAhead->want(f.revisions);
+    m_ahead.push_back(std::move(f));
+  }
+  if (m_ahead.empty()) return selectNextFolder();
+  SelectedFolder f = std::move(m_ahead.front());
+  m_ahead.pop_front();
+  if (f.enumError) f.enumError->throwClone();
+  return f;
+}
+
+void CRestoreAllController::dropWantedFolder() {
+  if (m_folderReadAhead && !m_wanted.isEmpty()) m_folderReadAhead->drop(m_wanted);
+  m_wanted.clear();
+}
+
 void CRestoreAllController::workGoToNextFolder() {
   // A run that had ended by the time keeps every part, also one stored
   // back later: its entries are restored or refused, never left out.
   if (!knowEndedRuns()) return;
+  dropWantedFolder();
   // An error of the enumeration itself (a damaged index) would come again
   // at every try: it ends the restore.
-  const bool has = m_selecter->nextFolder();
-  if (const basq::CError* e = has ? m_selecter->getFolderError() : nullptr) {
+  SelectedFolder next = takeSelectedFolder();
+  if (m_folderReadAhead && next.has) m_wanted = next.revisions;
+  if (const basq::CError* e = next.has ? next.folderError.get() : nullptr) {
     // A folder whose revisions cannot be put together: reported, the others go on.
     CBackupPath folder;
     try {
-      folder = decryptPath(m_selecter->getCurrEncryptedFolderPath(), *m_keyCache);
+      folder = decryptPath(next.encryptedPath, *m_keyCache);
     } catch (const basq::CError&) {
     }
     basq::logError(*e, "Restore: passing over the folder '" + folder.getPath() + "'.", basq::String());
@@ -192,7 +247,7 @@ void CRestoreAllController::workGoToNextFolder() {
     if (m_handler) m_handler->onNextFolderError(folder, *e);
     return;
   }
-  if (!has) {
+  if (!next.has) {
     reportRootsNeverReached();
     m_state = NoMoreFolders;
     return;
@@ -201,7 +256,7 @@ void CRestoreAllController::workGoToNextFolder() {
   m_walkWhole = false;
   m_currFolderOrigPath = CBackupPath();
   try {
-    m_currFolderOrigPath = decryptPath(m_selecter->getCurrEncryptedFolderPath(), *m_keyCache);
+    m_currFolderOrigPath = decryptPath(next.encryptedPath, *m_keyCache);
     m_reachedFolders.insert(m_currFolderOrigPath.getPath());
     initDestPathForCurrFolder();
   } catch (const basq::CError& e) {
@@ -212,28 +267,32 @@ void CRestoreAllController::workGoToNextFolder() {
     return;
   }
   // Told before its entries: the restore goes on with what the storage holds.
-  const int64_t newest = newestRunOf(m_selecter->getSelectedRevisions());
-  if (m_selecter->getFolderProblems().empty()) {
+  const int64_t newest = newestRunOf(next.revisions);
+  if (next.problems.empty()) {
     if (isReplacedAfterItsLastRevision(m_currFolderOrigPath, newest)) {
       basq::logInfo("Restore: the folder '" + m_currFolderOrigPath.getPath() +
                     "' is not restored: a later run found another item in its place, or none.");
       return;
     }
   }
-  for (const basq::String& problem : m_selecter->getFolderProblems()) {
+  for (const basq::String& problem : next.problems) {
     const basq::CFileCorruptedError e("The storage is damaged: " + problem + ".", basq::CProps{{"damage", problem}});
     basq::logError(e, "Restore: the folder '" + m_currFolderOrigPath.getPath() + "' is not restored whole.",
                    basq::String());
     ++m_passedOverFolders;
     if (m_handler) m_handler->onNextFolderError(m_currFolderOrigPath, e);
   }
-  m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), m_selecter->getSelectedRevisions(), 50);
+  m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), next.revisions, 50);
   if (m_batchEntries) m_view->setBatchEntrySource(m_batchEntries);
+  if (m_folderReadAhead)
+    m_view->setPartSource([readAhead = m_folderReadAhead](const CFolderIndexFileID& part) {
+      return readAhead->downloadFolderIndexPart(part);
+    });
   // As readParent would read it: the same revisions, judged only when the
   // folder has no problems.
   m_walkRead = ParentRead();
   m_walkRead.newestRun = newest;
-  m_walkWhole = m_selecter->getFolderProblems().empty();
+  m_walkWhole = next.problems.empty();
   m_state = ReadyForNextItem;
 }
 

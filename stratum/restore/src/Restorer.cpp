@@ -85,6 +85,8 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
                                               4 + std::min(m_writers->getThreadCount(), 4));
     // Two threads: one opens a batch while the other downloads the next.
     m_batchReadAhead = new CBatchReadAhead(m_extracter.get(), 2);
+    // The next folders' indexes and batches come in while this one is written.
+    m_controller->setFolderReadAhead(&m_serialStorage->getLock(), m_batchReadAhead.get());
     // Called within the controller's step, which holds the storage lock
     // that a writer or the read-ahead bringing in this batch needs.
     m_controller->setBatchEntrySource([this](const basq::String& batchID) NO_THREAD_SAFETY_ANALYSIS {
@@ -106,7 +108,9 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
 }
 
 CRestorer::~CRestorer() {
-  if (m_batchReadAhead) m_controller->setBatchEntrySource(nullptr);
+  if (!m_batchReadAhead) return;
+  m_controller->setBatchEntrySource(nullptr);
+  m_controller->setFolderReadAhead(nullptr, nullptr);
 }
 
 void CRestorer::reportError(const basq::CError& e, const basq::String& message) {

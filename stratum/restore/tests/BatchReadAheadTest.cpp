@@ -9,6 +9,8 @@
 #include "RestoreTestSupport.h"
 #include "strx/BatchReadAhead.h"
 #include "strx/DataBatch.h"
+#include "strx/DummyOperation.h"
+#include "strx/FolderReadAhead.h"
 #include "strx/SerialStorageReads.h"
 #include "strxtest/WaitFor.h"
 
@@ -166,6 +168,160 @@ TEST_F(BatchReadAhead, ABatchThatCannotBeHadFailsItsReaderInItsOwnWords) {
   EXPECT_EQ(entries[0].fileName, String(u"f3"));
   EXPECT_EQ(read(3), "data3");
   EXPECT_EQ(gated->downloads(idText(3)), 1);
+}
+
+// A storage whose folder index parts are their own names, counted by the
+// thread that downloads them; each download checks that it is made under
+// the storage lock, and one part fails to start.
+class CPartStorage : public strx::CReadOnlyBackupStorageWrapper {
+ public:
+  CPartStorage(strx::IReadOnlyBackupStorage* inner, basq::CSemaphoreMutex* lock)
+      : CReadOnlyBackupStorageWrapper(inner), m_lock(lock) {}
+
+  basq::P<strx::IOperation> downloadFolderIndexPart(const strx::CFolderIndexFileID& id) override {
+    const std::string name = nameOf(id);
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_downloads[name];
+      if (!m_lock->isLocked()) m_unlocked.push_back(name);
+    }
+    if (name == m_failing) throw basq::CError("Cannot start the download of '" + String::fromUTF8(name) + "'.");
+    return new strx::CDummyOperation(
+        new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(name.data()), name.size()));
+  }
+  static std::string nameOf(const strx::CFolderIndexFileID& id) {
+    return id.getEncryptedFolderPath().toUTF8() + "/" + std::to_string(id.getPartNum());
+  }
+  void failOn(const std::string& name) { m_failing = name; }
+  int downloads(const std::string& name) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_downloads.find(name);
+    return it == m_downloads.end() ? 0 : it->second;
+  }
+  std::vector<std::string> unlocked() const {
+    std::lock_guard lock(m_mutex);
+    return m_unlocked;
+  }
+
+ private:
+  basq::CSemaphoreMutex* m_lock;
+  std::string m_failing;
+  mutable std::mutex m_mutex;
+  std::map<std::string, int> m_downloads;
+  std::vector<std::string> m_unlocked;
+};
+
+class FolderReadAhead : public BatchReadAhead {
+ protected:
+  basq::CSemaphoreMutex storageLock;
+  basq::P<CPartStorage> parts{new CPartStorage(storage.get(), &storageLock)};
+
+  // A folder of one revision: its parts, and batch b as the run's own.
+  static basq::TArray<strx::CFolderRevisionParts> folder(const std::string& path, int partCount, int b = -1) {
+    strx::CFolderRevisionParts revision;
+    revision.runID = 1;
+    revision.type = strx::folderIndexFileTypeFull;
+    for (int n = 0; n < partCount; ++n)
+      revision.parts.add(strx::CFolderIndexFileID(String::fromUTF8(path), 1, n, strx::folderIndexFileTypeFull,
+                                                  n + 1 == partCount, n + 1 == partCount ? 0 : -1));
+    if (b >= 0) revision.batches.push_back(id(b));
+    basq::TArray<strx::CFolderRevisionParts> revisions;
+    revisions.add(revision);
+    return revisions;
+  }
+  // The part as the view takes it, under the storage lock.
+  std::string take(strx::CFolderReadAhead& ahead, const basq::TArray<strx::CFolderRevisionParts>& revisions, int n) {
+    basq::CMutexLock lock(&storageLock);
+    basq::P<strx::IOperation> download = ahead.downloadFolderIndexPart(revisions[0].parts[static_cast<size_t>(n)]);
+    EXPECT_TRUE(download->waitFinished(0));
+    basq::P<basq::IBase> result = download->getResult();
+    auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
+    if (!bytes) return "(no bytes)";
+    return std::string(reinterpret_cast<const char*>(bytes->getData()), bytes->getUsed());
+  }
+};
+
+// The parts of the folders wanted are downloaded in their order under the
+// storage lock, each once: the view then takes them without a second
+// download. A part nobody wanted, or one taken already, is downloaded when
+// it is asked for.
+TEST_F(FolderReadAhead, DownloadsTheWantedFoldersPartsOnceUnderTheStorageLock) {
+  basq::P<strx::CFolderReadAhead> ahead = new strx::CFolderReadAhead(parts.get(), &storageLock, nullptr);
+  const auto a = folder("a", 2), b = folder("b", 1), c = folder("c", 1);
+  ahead->want(a);
+  ahead->want(b);
+  strxtest::waitFor(
+      "the three wanted parts downloaded ahead", [&] { return ahead->getKeptCount(); },
+      [](int32_t n) { return n == 3; });
+  EXPECT_EQ(ahead->getStartedCount(), 3);
+  EXPECT_EQ(take(*ahead, a, 0), "a/0");
+  EXPECT_EQ(take(*ahead, a, 1), "a/1");
+  EXPECT_EQ(take(*ahead, b, 0), "b/0");
+  EXPECT_EQ(ahead->getKeptCount(), 0);
+  for (const char* name : {"a/0", "a/1", "b/0"}) EXPECT_EQ(parts->downloads(name), 1) << name;
+  EXPECT_EQ(take(*ahead, a, 0), "a/0");
+  EXPECT_EQ(take(*ahead, c, 0), "c/0");
+  EXPECT_EQ(parts->downloads("a/0"), 2);
+  EXPECT_EQ(parts->downloads("c/0"), 1);
+  EXPECT_EQ(parts->unlocked(), std::vector<std::string>());
+  ahead->drop(a);
+  ahead->drop(b);
+}
+
+// What it keeps stays within its bound of parts: past it the next part
+// waits until one is taken; a folder dropped before its turn is never
+// read; a part whose download fails to start is left to the view, which
+// meets the error itself.
+TEST_F(FolderReadAhead, KeepsWithinItsBoundSkipsDroppedFoldersAndLeavesFailuresToTheView) {
+  basq::P<strx::CFolderReadAhead> ahead =
+      new strx::CFolderReadAhead(parts.get(), &storageLock, nullptr, strx::CFolderReadAhead::kDefaultMaxBytes, 2);
+  const auto a = folder("a", 1), b = folder("b", 1), c = folder("c", 1), d = folder("d", 1);
+  parts->failOn("d/0");
+  for (const auto& f : {a, b, c, d}) ahead->want(f);
+  strxtest::waitFor(
+      "two parts kept", [&] { return ahead->getKeptCount(); }, [](int32_t n) { return n == 2; });
+  // The bound is full: the thread waits for room, whatever the time.
+  EXPECT_EQ(parts->downloads("c/0"), 0);
+  ahead->drop(c);
+  EXPECT_EQ(take(*ahead, a, 0), "a/0");
+  strxtest::waitFor(
+      "the failing part tried once the first was taken", [&] { return ahead->getStartedCount(); },
+      [](int64_t n) { return n == 3; });
+  EXPECT_EQ(parts->downloads("c/0"), 0);
+  EXPECT_EQ(parts->downloads("d/0"), 1);
+  EXPECT_EQ(ahead->getKeptCount(), 1);
+  {
+    basq::CMutexLock lock(&storageLock);
+    EXPECT_THROW(ahead->downloadFolderIndexPart(d[0].parts[0]), basq::CError);
+  }
+  EXPECT_EQ(parts->downloads("d/0"), 2);
+  EXPECT_EQ(take(*ahead, b, 0), "b/0");
+  EXPECT_EQ(parts->downloads("b/0"), 1);
+  // Stopped, it starts nothing more and still answers.
+  ahead->stop();
+  const auto e = folder("e", 1);
+  ahead->want(e);
+  EXPECT_EQ(take(*ahead, e, 0), "e/0");
+  EXPECT_EQ(parts->downloads("e/0"), 1);
+}
+
+// A folder's own batches are wanted from the batch read-ahead with its
+// parts, read ahead before any file asks, and let go when it is dropped.
+TEST_F(FolderReadAhead, WantsTheFoldersBatchesUntilItIsDropped) {
+  basq::P<strx::CBatchReadAhead> batches = new strx::CBatchReadAhead(extracter.get(), 2, int64_t(1) << 20);
+  basq::P<strx::CFolderReadAhead> ahead = new strx::CFolderReadAhead(parts.get(), &storageLock, batches.get());
+  const auto a = folder("a", 1, 0), b = folder("b", 1, 1);
+  ahead->want(a);
+  ahead->want(b);
+  strxtest::waitFor(
+      "both folders' batches read ahead", [&] { return batches->getReadCount(); }, [](int64_t n) { return n == 2; });
+  EXPECT_GT(batches->getHeldBytes(), 0);
+  EXPECT_EQ(read(0), "data0");
+  EXPECT_EQ(read(1), "data1");
+  ahead->drop(a);
+  ahead->drop(b);
+  EXPECT_EQ(batches->getHeldBytes(), 0);
+  for (int n : {0, 1}) EXPECT_EQ(gated->downloads(idText(n)), 1) << n;
 }
 
 }  // namespace

@@ -1760,14 +1760,17 @@ Tree writeSmallFolders(restoretest::BackupFixture& b, const CBackupPath& root, i
 // With writers, the batches the files read are read ahead of them and are
 // the very ones the folder's check of its run's batches looks at: each is
 // downloaded once, where the check read it a second time on its own; the
-// tree and the log stay those of one writer.
+// folders' indexes are read ahead of their turn, and each as often as one
+// writer reads it; the tree and the log stay those of one writer.
 TEST_F(Restore, WithWritersEachBatchIsDownloadedOnceForTheFilesAndTheCheck) {
   writeRun({root}, at(100));
   const Tree tree = writeSmallFolders(*this, root, 20);
   const std::string expected = dir / "expected";
   materialize(expected, tree);
-  const Outcome one = restoreAll(dir / "one", CTime(), 1);
+  basq::P<CCountingStorage> countingOne = new CCountingStorage(storage.get());
+  const Outcome one = restoreAll(dir / "one", CTime(), 1, countingOne.get());
   EXPECT_EQ(one.errors, 0) << one.log;
+  EXPECT_EQ(countingOne->indexDownloads().size(), 7u);
   EXPECT_EQ(differences(expected, dir / "one/C_data"), "");
   for (const int writers : {2, 4}) {
     SCOPED_TRACE(std::to_string(writers) + " writers");
@@ -1781,7 +1784,86 @@ TEST_F(Restore, WithWritersEachBatchIsDownloadedOnceForTheFilesAndTheCheck) {
     const std::map<std::string, int> downloads = counting->downloads();
     EXPECT_EQ(downloads.size(), 6u);
     for (const auto& [id, count] : downloads) EXPECT_EQ(count, 1) << id;
+    EXPECT_EQ(counting->indexDownloads(), countingOne->indexDownloads());
   }
+}
+
+// The storage's walk of all its folders fails after its first files, as a
+// damaged index does; a walk of one folder's files reads on.
+class CFailingWalkStorage : public strx::CReadOnlyBackupStorageWrapper {
+ public:
+  CFailingWalkStorage(strx::IReadOnlyBackupStorage* inner, int filesBeforeFailing)
+      : CReadOnlyBackupStorageWrapper(inner), m_files(filesBeforeFailing) {}
+  basq::P<strx::IFolderBasedFileEnum> createFolderBasedFileEnum(const String& prefix) override {
+    basq::P<strx::IFolderBasedFileEnum> inner = CReadOnlyBackupStorageWrapper::createFolderBasedFileEnum(prefix);
+    return prefix.isEmpty() ? new CFailing(inner.get(), m_files) : inner;
+  }
+
+ private:
+  class CFailing : public basq::CBase, public virtual strx::IFolderBasedFileEnum {
+   public:
+    CFailing(strx::IFolderBasedFileEnum* inner, int files) : m_inner(inner), m_left(files) {}
+    bool next() override {
+      if (m_left-- <= 0) throw basq::CError("The storage's index cannot be read here.");
+      return m_inner->next();
+    }
+    const strx::CFolderBasedFileID& getCurrFileID() override { return m_inner->getCurrFileID(); }
+    CTime getCurrFileStoreTime() override { return m_inner->getCurrFileStoreTime(); }
+    void storeState(basq::CDataOutStream& out) const override { m_inner->storeState(out); }
+
+   private:
+    basq::P<strx::IFolderBasedFileEnum> m_inner;
+    int m_left;
+  };
+  int m_files;
+};
+
+// A walk of the storage that fails ends the restore with its error, and
+// the folders it gave before are restored: with writers, which look ahead
+// of the current folder and meet the error early, the same as one writer
+// restores. Each cut leaves a different number of folders before it.
+TEST_F(Restore, AFailingWalkEndsTheRestoreAfterTheFoldersItGaveWithWritersAsWithOne) {
+  writeRun({root}, at(100));
+  writeSmallFolders(*this, root, 4);
+  auto restoreUntilTheError = [&](int files, int writers, const std::string& dest) {
+    basq::P<CFailingWalkStorage> failing = new CFailingWalkStorage(storage.get(), files);
+    basq::P<strx::CRestoreAllController> controller =
+        new strx::CRestoreAllController(failing.get(), keys.get(), fs.get(), uriOf(dest), CTime());
+    std::filesystem::create_directories(dest);
+    std::string error;
+    {
+      basq::P<strx::CRestoreLogWriter> log =
+          new strx::CRestoreLogWriter(basq::fromHostPath(dest + ".log"), true, false);
+      strx::CRunOptions options;
+      options.workers = writers;
+      basq::P<strx::CRestorer> restorer =
+          new strx::CRestorer(failing.get(), keys.get(), controller.get(), fs.get(), uriOf(dest), log.get(), false,
+                              options);
+      try {
+        for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
+        ADD_FAILURE() << "the restore finished";
+      } catch (const basq::CError& e) {
+        error = e.getMessage().toUTF8();
+      }
+    }
+    std::set<std::string> written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dest))
+      if (entry.is_regular_file()) written.insert(std::filesystem::relative(entry.path(), dest).string());
+    return std::make_pair(error, written);
+  };
+  std::set<size_t> restoredCounts;
+  for (const int files : {3, 6, 9}) {
+    SCOPED_TRACE(std::to_string(files) + " files walked");
+    const auto one = restoreUntilTheError(files, 1, dir / ("walk-" + std::to_string(files) + "-one"));
+    const auto many = restoreUntilTheError(files, 4, dir / ("walk-" + std::to_string(files) + "-many"));
+    EXPECT_EQ(one.first, "The storage's index cannot be read here.");
+    EXPECT_EQ(many.first, one.first);
+    EXPECT_EQ(many.second, one.second);
+    restoredCounts.insert(one.second.size());
+  }
+  // The cuts fall after different numbers of folders, some of them whole.
+  EXPECT_EQ(restoredCounts.size(), 3u);
+  EXPECT_GT(*restoredCounts.rbegin(), 0u);
 }
 
 // Each folder asks whether its parent still holds it; a parent whose own

@@ -118,6 +118,10 @@ class CFolderIndexView : public basq::CBase {
   // the files. Unset, the view downloads and opens them itself.
   using BatchEntrySource = std::function<std::vector<CDataBatchDataExtracter::Entry>(const basq::String& batchID)>;
   void setBatchEntrySource(BatchEntrySource source) { m_batchEntries = std::move(source); }
+  // Where the view's part downloads come from (a read-ahead that may have
+  // started them before); unset, straight from the storage.
+  using PartSource = std::function<basq::P<IOperation>(const CFolderIndexFileID& part)>;
+  void setPartSource(PartSource source) { m_partSource = std::move(source); }
 
   // Moves to the next entry of the view. False while a part is still
   // downloading (call again); true once has tells whether there is one.
@@ -169,6 +173,7 @@ class CFolderIndexView : public basq::CBase {
   basq::P<CFolderIndexReader> m_current;
   bool m_checked = false;
   BatchEntrySource m_batchEntries;
+  PartSource m_partSource;
 };
 
 }  // namespace strx

@@ -12,6 +12,7 @@
 // (a download is running); true means the out value is valid.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -19,12 +20,15 @@
 #include "basq/Array.h"
 #include "basq/Base.h"
 #include "basq/FileSystem.h"
+#include "basq/Mutex.h"
 #include "basq/Time.h"
 #include "basq/URI.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupPath.h"
 #include "strx/FolderBasedFileGrouper.h"
+#include "strx/BatchReadAhead.h"
 #include "strx/FolderIndexFile.h"
+#include "strx/FolderReadAhead.h"
 #include "strx/FolderRevisionView.h"
 #include "strx/RestoreLog.h"
 #include "strx/RestoreRootDestPathGenerator.h"
@@ -53,6 +57,14 @@ class IRestoreController : public virtual basq::IBase {
   // batches' entries (CFolderIndexView::setBatchEntrySource); unset, each
   // view reads them itself.
   virtual void setBatchEntrySource(CFolderIndexView::BatchEntrySource source) { (void)source; }
+  // Reads the folders ahead of the current one before their turn
+  // (strx/FolderReadAhead.h), under storageLock, which each of the
+  // controller's steps is taken under; their batches are wanted from
+  // batches. Null ends it. Unset, each folder is read when it comes.
+  virtual void setFolderReadAhead(basq::IMutex* storageLock, CBatchReadAhead* batches) {
+    (void)storageLock;
+    (void)batches;
+  }
 };
 
 // Groups a backup's folder-based files by folder and keeps the folders
@@ -112,6 +124,9 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   int64_t getPassedOverFolderCount() const override { return m_passedOverFolders; }
   void onRestoreFinished() override;
   void setBatchEntrySource(CFolderIndexView::BatchEntrySource source) override { m_batchEntries = std::move(source); }
+  void setFolderReadAhead(basq::IMutex* storageLock, CBatchReadAhead* batches) override;
+  // How many folders ahead of the current one are read.
+  static constexpr size_t kFoldersAhead = 16;
 
   // Throws basq::CBadPathError for a path below its root holding a name
   // that is no plain file name.
@@ -151,6 +166,20 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
     std::set<basq::String> folders;  // the names it gives as folders
   };
   const ParentRead& readParent(const CBackupPath& parent);
+  // A folder as the selecter gave it.
+  struct SelectedFolder {
+    bool has = false;  // false: no more folders
+    basq::String encryptedPath;
+    basq::TArray<CFolderRevisionParts> revisions;
+    std::vector<basq::String> problems;
+    basq::P<basq::CError> folderError;
+    basq::P<basq::CError> enumError;  // met while looking ahead: thrown in its turn
+  };
+  SelectedFolder selectNextFolder();
+  // The next folder, with the read-ahead, if any, kept the folders ahead.
+  SelectedFolder takeSelectedFolder();
+  // The current folder is done with: what the read-ahead kept of it goes.
+  void dropWantedFolder();
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
@@ -180,6 +209,9 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   // whole: once it ends, the folder's children need not read it again.
   bool m_walkWhole = false;
   ParentRead m_walkRead;
+  basq::P<CFolderReadAhead> m_folderReadAhead;
+  std::deque<SelectedFolder> m_ahead;          // wanted from the read-ahead
+  basq::TArray<CFolderRevisionParts> m_wanted;  // the current folder's, wanted
 };
 
 }  // namespace strx

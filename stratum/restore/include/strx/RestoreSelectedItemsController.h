@@ -38,6 +38,9 @@ class CRestoreSelectedItemsController : public CRestoreAllController {
   basq::CURI getSelectionRootDestURI(const CBackupPath& rootFolder) const {
     return m_rootDestPathGenerator->findDestURIForSourceRootPath(rootFolder);
   }
+  // Its folders are found one at a time as their parents are read: none is
+  // known ahead.
+  void setFolderReadAhead(basq::IMutex*, CBatchReadAhead*) override {}
 
  protected:
   void workInit() override;
