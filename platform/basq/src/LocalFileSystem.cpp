@@ -579,9 +579,13 @@ void CLocalFileMetaModifier::applyCachedChanges() {
     if (rc != 0) throwFileError(errno, "Cannot keep the Windows meta data of", shown, true);
   };
   if (m_replaceAttributes || m_set || m_clear) {
-    P<CFileInfoBase> now = readHostFileInfo(hostPath, m_follow, shown);
-    if (!now) throwFileError(ENOENT, "Cannot change the meta data of", shown);
-    uint32_t attrs = m_replaceAttributes ? m_attributes : now->m_attributes;
+    // Replaced whole, they need nothing of what the item holds now.
+    uint32_t attrs = m_attributes;
+    if (!m_replaceAttributes) {
+      P<CFileInfoBase> now = readHostFileInfo(hostPath, m_follow, shown);
+      if (!now) throwFileError(ENOENT, "Cannot change the meta data of", shown);
+      attrs = now->m_attributes;
+    }
     attrs = (attrs | m_set) & ~m_clear;
     attrs &= ~static_cast<uint32_t>(IFileInfoBase::attrDirectory | IFileInfoBase::attrReparsePoint);
     setX(windowsAttributesXattrName(), std::to_string(attrs));

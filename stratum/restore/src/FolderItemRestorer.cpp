@@ -346,23 +346,9 @@ void CGenericFolderItemRestorer::writeMainData(const unsigned char* data, int32_
   }
 }
 
-namespace {
-
-// What stands at uri, or null where nothing does.
-basq::P<basq::IFileInfoBase> infoStandingAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
-  try {
-    return fileSystem->getFileInfo(uri, false);
-  } catch (const basq::CError& e) {
-    if (basq::isFileOrFolderNotFoundError(e)) return nullptr;
-    throw;
-  }
-}
-
-}  // namespace
-
 void checkNoOtherObjectThanLinkAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
-  basq::P<basq::IFileInfoBase> info = infoStandingAt(fileSystem, uri);
-  if (!info || info->getType() == basq::IFileInfoBase::typeSymLink) return;
+  const basq::IFileInfoBase::Type type = basq::itemTypeAt(fileSystem, uri);
+  if (type == basq::IFileInfoBase::typeUnknown || type == basq::IFileInfoBase::typeSymLink) return;
   throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
                                "Cannot create the link '" + uri.toString(true) +
                                    "': a file, a folder or another object that is no link stands where it goes",
@@ -370,9 +356,9 @@ void checkNoOtherObjectThanLinkAt(basq::IFileSystem* fileSystem, const basq::CUR
 }
 
 void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
-  basq::P<basq::IFileInfoBase> info = infoStandingAt(fileSystem, uri);
-  if (!info || info->getType() == basq::IFileInfoBase::typeUnknown || info->getType() == basq::IFileInfoBase::typeFile)
-    return;
+  // Only the type: each file of a restore asks it, mostly of a name where nothing stands.
+  const basq::IFileInfoBase::Type type = basq::itemTypeAt(fileSystem, uri);
+  if (type == basq::IFileInfoBase::typeUnknown || type == basq::IFileInfoBase::typeFile) return;
   basq::CProps props;
   props.set("uri", uri.toString(true));
   throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
