@@ -53,13 +53,8 @@ void CFolderReadAhead::drop(const basq::TArray<CFolderRevisionParts>& revisions)
     for (const CFolderRevisionParts& revision : revisions)
       for (const CFolderIndexFileID& id : revision.parts) {
         auto it = m_parts.find(keyOf(id));
-        if (it == m_parts.end()) continue;
-        if (it->second.download) {
-          m_keptBytes -= it->second.bytes;
-          --m_kept;
-        }
         // A queued key with no part is passed over when its turn comes.
-        m_parts.erase(it);
+        if (it != m_parts.end()) forget(it);
       }
   }
   m_wake.notify_one();
@@ -71,12 +66,7 @@ basq::P<IOperation> CFolderReadAhead::downloadFolderIndexPart(const CFolderIndex
     std::lock_guard lock(m_mutex);
     auto it = m_parts.find(keyOf(id));
     if (it != m_parts.end() && it->second.id == id) {
-      basq::P<IOperation> download = it->second.download;
-      if (download) {
-        m_keptBytes -= it->second.bytes;
-        --m_kept;
-      }
-      m_parts.erase(it);
+      const basq::P<IOperation> download = forget(it);
       if (download) {
         m_wake.notify_one();
         return download;
@@ -84,6 +74,16 @@ basq::P<IOperation> CFolderReadAhead::downloadFolderIndexPart(const CFolderIndex
     }
   }
   return m_storage->downloadFolderIndexPart(id);
+}
+
+basq::P<IOperation> CFolderReadAhead::forget(std::map<Key, Part>::iterator it) {
+  basq::P<IOperation> download = std::move(it->second.download);
+  if (download) {
+    m_keptBytes -= it->second.bytes;
+    --m_kept;
+  }
+  m_parts.erase(it);
+  return download;
 }
 
 int64_t CFolderReadAhead::getStartedCount() const {

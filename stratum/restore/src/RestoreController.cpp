@@ -198,7 +198,6 @@ CRestoreAllController::SelectedFolder CRestoreAllController::selectNextFolder() 
 }
 
 CRestoreAllController::SelectedFolder CRestoreAllController::takeSelectedFolder() {
-  if (!m_folderReadAhead && m_ahead.empty()) return selectNextFolder();
   auto ended = [&] { return !m_ahead.empty() && (!m_ahead.back().has || m_ahead.back().enumError); };
   while (m_folderReadAhead && m_ahead.size() <= kFoldersAhead && !ended()) {
     SelectedFolder f;

@@ -77,6 +77,9 @@ class CFolderReadAhead : public basq::CBase {
     basq::P<IOperation> download;  // null while queued
     int64_t bytes = 0;
   };
+  // Under m_mutex: the part goes, and what it kept leaves the bounds; its
+  // download, if one was started.
+  basq::P<IOperation> forget(std::map<Key, Part>::iterator it);
   void work();
 
   basq::P<IReadOnlyBackupStorage> m_storage;
