@@ -447,6 +447,7 @@ void CBackupStateDB::readStreamInfo(CSQLiteCursor& c, StreamInfo& info) {
 
 bool CBackupStateDB::loadStreamInfo(StreamInfo& info, int64_t pathID, const String& name) {
   return guarded([&] {
+    if (isStreamless(pathID)) return false;
     st(loadStreamInfoSt).bindInt64(0, pathID);
     st(loadStreamInfoSt).bindText(1, name);
     basq::P<CSQLiteCursor> c = st(loadStreamInfoSt).beginExec();
@@ -459,6 +460,7 @@ bool CBackupStateDB::loadStreamInfo(StreamInfo& info, int64_t pathID, const Stri
 void CBackupStateDB::loadStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos) {
   guarded([&] {
     infos.clear();
+    if (isStreamless(pathID)) return;
     if (CChildRows* rows = childRows(); rows && rows->items.count(pathID)) {
       if (!rows->streamsRead) readChildStreams(*rows);
       const auto it = rows->streams.find(pathID);
@@ -475,6 +477,7 @@ void CBackupStateDB::loadStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& i
 
 int64_t CBackupStateDB::findStreamID(int64_t pathID, const String& name) {
   return guarded([&] {
+    if (isStreamless(pathID)) return int64_t{-1};
     st(findStreamIDSt).bindInt64(0, pathID);
     st(findStreamIDSt).bindText(1, name);
     basq::P<CSQLiteCursor> c = st(findStreamIDSt).beginExec();
@@ -499,8 +502,13 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
     // ones, never a mix that the next diff would read.
     COwnTransaction transaction(*this);
     forgetChildRows(pathID);
-    for (StreamInfo& info : infos) {
-      const int64_t found = findStreamID(pathID, info.name);
+    // Its only rows are then the ones stored here.
+    const bool streamless = m_streamlessPaths.erase(pathID) != 0;
+    for (size_t i = 0; i < infos.size(); ++i) {
+      StreamInfo& info = infos[i];
+      const bool named = std::any_of(infos.begin(), infos.begin() + static_cast<std::ptrdiff_t>(i),
+                                     [&](const StreamInfo& earlier) { return earlier.name == info.name; });
+      const int64_t found = streamless && !named ? int64_t{-1} : findStreamID(pathID, info.name);
       tbla::CSQLiteStatement& s = st(found == -1 ? insertStreamInfo : updateStreamInfo);
       s.bindInt64(0, pathID);
       s.bindText(1, info.name);
@@ -515,6 +523,10 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
       if (found != -1) s.bindInt64(10, found);
       s.exec();
       info.streamID = found == -1 ? getLastInsertedRowID() : found;
+    }
+    if (streamless) {
+      transaction.commit();
+      return;
     }
     tbla::CSQLiteStatement& others = getFindOtherStreamIDsStatement(static_cast<int32_t>(infos.size()));
     others.bindInt64(0, pathID);
@@ -541,6 +553,11 @@ void CBackupStateDB::deleteStream(int64_t streamID) {
     st(deleteStreamInfo).exec();
     storeStreamBlockHashCache(streamID, nullptr);
   });
+}
+
+void CBackupStateDB::pathIDMade(int64_t id) {
+  if (m_streamlessPaths.size() >= kMaxStreamlessPaths) m_streamlessPaths.clear();
+  m_streamlessPaths.insert(id);
 }
 
 // Block hash cache

@@ -92,7 +92,11 @@ int64_t CPathDatabaseBase::insertPathID(int64_t parentID, const String& name) {
     m_insertNewPathID->bindInt64(0, parentID);
     m_insertNewPathID->bindText(1, name);
     m_insertNewPathID->exec();
-    if (getLastChangedRowCount() == 1) return getLastInsertedRowID();
+    if (getLastChangedRowCount() == 1) {
+      const int64_t id = getLastInsertedRowID();
+      pathIDMade(id);
+      return id;
+    }
     m_findPathID->bindInt64(0, parentID);
     m_findPathID->bindText(1, name);
     basq::P<tbla::CSQLiteCursor> c = m_findPathID->beginExec();

@@ -258,6 +258,73 @@ TEST(StateDBStreams, StoringAStreamSetCreatesUpdatesAndDropsByName) {
   EXPECT_EQ(fx.sqliteNumber("select count(*) from streamInfo"), 1);
 }
 
+// A path this connection made has no streams to ask for; what it stores
+// and loads must still be what a path known from before gets: repeated
+// names, a store rolled back, the path itself rolled back and made again.
+TEST(StateDBStreams, APathMadeHereStoresAndLoadsAsOneKnownBefore) {
+  const auto names = [](basq::TArray<StreamInfo>& infos) {
+    std::string out;
+    for (const StreamInfo& s : infos) out += s.name.toUTF8() + "=" + s.containerID.toUTF8() + " ";
+    return out;
+  };
+  const auto work = [&](strxtest::StateDBFixture& fx, bool madeHere) {
+    std::string seen;
+    if (!madeHere) {
+      auto before = fx.open();
+      before->getPathID(CBackupPath(u"C:\\a\\b"));
+      before->getPathID(CBackupPath(u"C:\\a\\c"));
+    }
+    auto db = fx.open();
+    const int64_t b = db->getPathID(CBackupPath(u"C:\\a\\b"));
+    basq::TArray<StreamInfo> got;
+    db->loadStreamInfos(b, got);
+    StreamInfo one;
+    seen += names(got) + "|" + std::to_string(db->loadStreamInfo(one, b, u"")) + "|" +
+            std::to_string(db->findStreamID(b, u"")) + "|";
+
+    basq::TArray<StreamInfo> twice{stream("", 10, "D-a"), stream("m", 3, "F-m"), stream("", 11, "D-b")};
+    db->storeStreamInfos(b, twice);
+    db->loadStreamInfos(b, got);
+    seen += names(got) + "|";
+    CDataItemBlockHashes h = hashes(2);
+    db->storeStreamBlockHashCache(twice[1].streamID, &h);
+    {
+      tbla::CSQLiteTransaction undone(db.get());
+      basq::TArray<StreamInfo> x{stream("x", 1, "D-x")};
+      db->storeStreamInfos(b, x);
+    }
+    db->loadStreamInfos(b, got);
+    seen += names(got) + "|";
+    basq::TArray<StreamInfo> y{stream("y", 2, "D-y")};
+    db->storeStreamInfos(b, y);
+    db->loadStreamInfos(b, got);
+    seen += names(got) + "|";
+
+    int64_t c = -1;
+    {
+      tbla::CSQLiteTransaction undone(db.get());
+      c = db->getPathID(CBackupPath(u"C:\\a\\c"));
+      basq::TArray<StreamInfo> z{stream("z", 1, "D-z")};
+      db->storeStreamInfos(c, z);
+    }
+    EXPECT_EQ(db->getPathID(CBackupPath(u"C:\\a\\c")), c);
+    db->loadStreamInfos(c, got);
+    seen += names(got) + "|";
+    basq::TArray<StreamInfo> w{stream("w", 1, "D-w"), stream("w", 4, "D-w2")};
+    db->storeStreamInfos(c, w);
+    db->loadStreamInfos(c, got);
+    seen += names(got) + "|";
+    db = nullptr;
+    return seen + fx.sqlite("select pathID, name, size, containerID from streamInfo order by pathID, name; select "
+                            "count(*) from blockHashCache; select value from counters where "
+                            "name='blockHashCacheSize'");
+  };
+  strxtest::StateDBFixture made, known;
+  const std::string madeHere = work(made, true);
+  EXPECT_EQ(madeHere, work(known, false));
+  EXPECT_NE(madeHere.find("|=D-b m=F-m |=D-b m=F-m |y=D-y |"), std::string::npos) << madeHere;
+}
+
 // The savepoints a connection opens, counted as SQLite runs them.
 struct SavepointCount {
   explicit SavepointCount(tbla::CSQLiteDB& db) : m_db(db.getHandle()) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "basq/Array.h"
 #include "basq/Buffer.h"
@@ -185,6 +186,16 @@ class CBackupStateDB : public CBackupPathDatabase {
   CChildRows* childRows();
   void readChildStreams(CChildRows& rows);
   void forgetChildRows(int64_t pathID);
+
+  // Paths made by this connection that no stream row has named since: they
+  // have none, so loads need not ask and a store finds nothing to replace.
+  // Only a store of streams adds rows, and it takes the path out; a
+  // rollback only takes rows away. Chosen: a run that makes more paths than
+  // this without storing their streams (folders) asks for them again.
+  static constexpr size_t kMaxStreamlessPaths = 65536;
+  void pathIDMade(int64_t id) override;
+  bool isStreamless(int64_t pathID) const { return m_streamlessPaths.count(pathID) != 0; }
+  std::unordered_set<int64_t> m_streamlessPaths;
 
   int64_t m_maxBlockHashCacheSize;
   std::unique_ptr<CChildRows> m_childRows;

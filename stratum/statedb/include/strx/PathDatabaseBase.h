@@ -102,6 +102,8 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
   };
   void init();
   int64_t insertPathID(int64_t parentID, const basq::String& name);
+  // A path ID this connection has just made (IDs are never reused).
+  virtual void pathIDMade(int64_t /*id*/) {}
 
   bool m_transactionLost = false;
   basq::String m_lostCause;  // the message of the error that ended it
