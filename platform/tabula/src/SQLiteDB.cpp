@@ -447,6 +447,11 @@ void CSQLiteDB::writeBackIfChanged() {
 }
 
 void CSQLiteDB::open(const std::string& hostPath, int busyTimeoutMs, bool mustExist, Guard guard) {
+  // SQLite's allocation counters take a process-wide mutex on every
+  // allocation, and nothing here reads them. Set before SQLite first
+  // starts; where it started already (the call fails) they stay on.
+  static const int noMemoryStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noMemoryStatus;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | (mustExist ? 0 : SQLITE_OPEN_CREATE) |
                     (guard == Guard::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
   int rc = sqlite3_open_v2(hostPath.c_str(), &m_db, flags, nullptr);
