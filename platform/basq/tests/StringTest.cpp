@@ -46,6 +46,26 @@ TEST(String, InvalidUTF8DecodesToReplacementCharacters) {
   EXPECT_EQ(units({u'a', 0xD800}).toUTF8(), "a\xEF\xBF\xBD");
 }
 
+// A text compared with a literal equals it exactly where the literal's
+// decoded text would.
+TEST(String, EqualsALiteralAsItsDecodedText) {
+  struct Case {
+    std::u16string text;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {u"md4", "md4"},       {u"md4", "md4-sha1"}, {u"md4-sha1", "md4"}, {u"", ""},
+      {u"", "a"},            {u"a", ""},           {u"mD4", "md4"},      {u"h\u00e9", "h\xC3\xA9"},
+      {u"h\u00e9", "he"},    {u"a\uFFFD", "a\x80"}, {u"b\uFFFD", "a\x80"}, {std::u16string(u"a\0b", 3), "a"},
+  };
+  for (const Case& c : cases) {
+    const String text = String(c.text);
+    EXPECT_EQ(text == c.literal, text == String::fromUTF8(c.literal)) << String(c.text).toUTF8() << " / " << c.literal;
+  }
+  EXPECT_TRUE(String() == static_cast<const char*>(nullptr));
+  EXPECT_FALSE(String("x") == static_cast<const char*>(nullptr));
+}
+
 TEST(String, NarrowCodePages) {
   struct Case {
     std::string bytes;

@@ -70,7 +70,17 @@ class String {
   String& append(const String& o) { return *this += o; }
 
   bool operator==(const String& o) const { return m_s == o.m_s; }
-  bool operator==(const char* utf8) const { return *this == String(utf8); }
+  bool operator==(const char* utf8) const {
+    // Mostly an ASCII literal: compared in place, without decoding a copy.
+    if (!utf8) return *this == String(utf8);
+    size_type i = 0;
+    for (; utf8[i] != 0; ++i) {
+      const auto c = static_cast<unsigned char>(utf8[i]);
+      if (c >= 0x80) return *this == String(utf8);
+      if (i >= m_s.size() || m_s[i] != c) return false;
+    }
+    return i == m_s.size();
+  }
   std::strong_ordering operator<=>(const String& o) const { return compare(o) <=> 0; }
   // Ordinal comparison of code units: <0, 0, >0.
   int compare(const String& o) const;
