@@ -48,6 +48,25 @@ void CDataBatchWriter::addData(const String& fileName, const String& streamID,
   m_header.setTotalDataSize(m_header.getTotalDataSize() + static_cast<int64_t>(data.getUsed()));
 }
 
+void CDataBatchWriter::addData(const String& fileName, const String& streamID,
+                               basq::PC<basq::TBuffer<unsigned char>> data) {
+  // Chosen: data below a page is copied, where holding its buffer would
+  // cost more than the copy.
+  constexpr size_t kLeastShared = 4096;
+  if (data->getUsed() < kLeastShared) {
+    addData(fileName, streamID, *data);
+    return;
+  }
+  basq::CDataOutStream& out = getContentStream();
+  out.writeString(fileName);
+  out.writeString(streamID);
+  out.writeInt32(static_cast<int32_t>(data->getUsed()));
+  const auto n = static_cast<int64_t>(data->getUsed());
+  appendShared(std::move(data));
+  m_header.setEntryCount(m_header.getEntryCount() + 1);
+  m_header.setTotalDataSize(m_header.getTotalDataSize() + n);
+}
+
 void CDataBatchWriter::clear() {
   clearContent();
   m_header = CDataBatchHeader();
@@ -102,12 +121,23 @@ CDataBatchCreator::CDataBatchCreator(IBackupStorage* storage, const CBackupParam
 
 void CDataBatchCreator::addData(const String& fileName, const String& streamID,
                                 const basq::TBuffer<unsigned char>& data, CDataBatchID* batchID, int32_t* offset) {
+  add(fileName, streamID, data, batchID, offset);
+}
+
+void CDataBatchCreator::addData(const String& fileName, const String& streamID,
+                                basq::PC<basq::TBuffer<unsigned char>> data, CDataBatchID* batchID, int32_t* offset) {
+  add(fileName, streamID, std::move(data), batchID, offset);
+}
+
+template <typename Data>
+void CDataBatchCreator::add(const String& fileName, const String& streamID, Data&& data, CDataBatchID* batchID,
+                            int32_t* offset) {
   if (m_finished) throw basq::CError("Internal error: CDataBatchCreator already finished.", String(), -1);
   // The entry's position in the part's content, where a reader seeks to.
   // A part closes as soon as its content reaches the part size, so the
   // offset stays within 32 bits.
   if (offset) *offset = m_writer->getTotalDataSize();
-  m_writer->addData(fileName, streamID, data);
+  m_writer->addData(fileName, streamID, std::forward<Data>(data));
   if (batchID) *batchID = CDataBatchID(m_batchName, m_partNum);
   if (m_writer->getTotalDataSize() >= m_params->getPartFinishUncompressedDataSize()) closePart();
 }

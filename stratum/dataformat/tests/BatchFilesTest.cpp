@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -206,6 +207,86 @@ TEST(DataBatchFile, BatchesSealedInReusedDirtyBlocksAreTheFilesOfTheirEntries) {
     EXPECT_TRUE(file.bytes == expected[part]);
     ++part;
   }
+}
+
+// Entries whose data stays in its own buffer until the part is sealed
+// store the very files that copied entries do: sealed directly, on
+// workers, on a worker that failed (its commit seals again), and resumed
+// from a state saved between them; a shared buffer is let go once its
+// part is sealed.
+TEST(DataBatchFile, EntriesKeptInTheirOwnBuffersStoreAsCopiedOnes) {
+  P<strx::CBackupParams> params = strxtest::nullCipherParams();
+  const int32_t partSize = 1 << 18;
+  params->setPartFinishUncompressedDataSize(partSize);
+  std::vector<std::string> data;
+  for (unsigned i = 0; i < 30; ++i)
+    data.push_back(strxtest::randomContent(i % 3 == 0 ? size_t(100 + i) : size_t(4096 + 9000 * i), i));
+  const auto name = [](size_t i) { return String("f" + std::to_string(i)); };
+  std::vector<P<basq::TBuffer<unsigned char>>> buffers;
+  for (const std::string& d : data) buffers.push_back(new basq::TBuffer<unsigned char>(textBytes(d)));
+
+  std::vector<std::string> expected;
+  std::string expectedState;
+  {
+    strx::CDataBatchWriter writer(params.get());
+    for (size_t i = 0; i < data.size(); ++i) {
+      writer.addData(name(i), String(), textBytes(data[i]));
+      if (i == 5)
+        expectedState = bytesText(strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.storeState(o); }));
+      if (writer.getTotalDataSize() >= partSize || i + 1 == data.size()) {
+        expected.push_back(bytesText(strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.store(o); })));
+        writer.clear();
+      }
+    }
+  }
+  ASSERT_GE(expected.size(), 3u);
+
+  {
+    SCOPED_TRACE("sealed directly, and resumed from a state");
+    strx::CDataBatchWriter writer(params.get());
+    std::vector<std::string> stored;
+    for (size_t i = 0; i < data.size(); ++i) {
+      writer.addData(name(i), String(), basq::PC<basq::TBuffer<unsigned char>>(buffers[i]));
+      if (i == 5) {
+        const basq::TBuffer<unsigned char> state =
+            strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.storeState(o); });
+        EXPECT_TRUE(bytesText(state) == expectedState);
+        strxtest::InBytes in(state);
+        strx::CDataBatchWriter resumed(params.get(), in.in);
+        EXPECT_EQ(resumed.getTotalDataSize(), writer.getTotalDataSize());
+      }
+      if (writer.getTotalDataSize() >= partSize || i + 1 == data.size()) {
+        stored.push_back(bytesText(strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.store(o); })));
+        writer.clear();
+      }
+    }
+    EXPECT_TRUE(stored == expected);
+  }
+
+  std::atomic<int> computes{0};
+  P<strx::CPieceWorkers> failing(new strx::CPieceWorkers(3));
+  failing->setWorkerFault([&computes] {
+    if (computes++ % 2 == 0) throw basq::CError(u"worker fault", basq::String(), -1);
+  });
+  P<strx::CPieceWorkers> workers(new strx::CPieceWorkers(3));
+  for (strx::CPieceWorkers* w : {workers.get(), failing.get()}) {
+    SCOPED_TRACE(w == failing.get() ? "on failing workers" : "on workers");
+    P<strxtest::CMemoryBackupStorage> storage(new strxtest::CMemoryBackupStorage());
+    P<strx::CDataBatchCreator> creator(new strx::CDataBatchCreator(storage.get(), params.get(), u"rev", w));
+    for (size_t i = 0; i < data.size(); ++i)
+      creator->addData(name(i), String(), basq::PC<basq::TBuffer<unsigned char>>(buffers[i]));
+    creator->finish();
+    w->commitAll();
+    ASSERT_EQ(storage->files.size(), expected.size());
+    size_t part = 0;
+    for (const auto& [file, stored] : storage->files) {
+      SCOPED_TRACE(file.toUTF8());
+      EXPECT_TRUE(stored.bytes == expected[part]);
+      ++part;
+    }
+    for (const auto& b : buffers) EXPECT_EQ(b->getRefCount(), 1);
+  }
+  EXPECT_GT(computes.load(), 0);
 }
 
 TEST(DataBatchFile, EmptyAndDamagedBatches) {

@@ -664,7 +664,10 @@ void CFolderBackupManager::workAddStreamToBatch() {
   ensureDataBatchCreatorInitialized();
   CDataBatchID batchID;
   int32_t offset = -1;
-  m_dataBatchCreator->addData(currentItemName(), m_currStreamName, content, &batchID, &offset);
+  if (reuse)
+    m_dataBatchCreator->addData(currentItemName(), m_currStreamName, hashed.content, &batchID, &offset);
+  else
+    m_dataBatchCreator->addData(currentItemName(), m_currStreamName, content, &batchID, &offset);
 
   CBackupStateDB::StreamInfo info;
   info.name = m_currStreamName;

@@ -52,6 +52,10 @@ class CDataBatchWriter : public CWriterBase {
   CDataBatchWriter(const CBackupParams* params /* kept */, basq::CDataInStream& state);
 
   void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data);
+  // The same entry, its data kept in its own buffer (which must not change)
+  // until the batch is stored: no copy here.
+  void addData(const basq::String& fileName, const basq::String& streamID,
+               basq::PC<basq::TBuffer<unsigned char>> data);
   void clear();
   // Does not empty the batch.
   void storeHead(basq::CDataOutStream& out) const override;
@@ -101,6 +105,10 @@ class CDataBatchCreator : public basq::CBase {
 
   void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data,
                CDataBatchID* batchID = nullptr, int32_t* offset = nullptr);
+  // The data stays in its buffer, which must not change, until its part is
+  // sealed (CDataBatchWriter::addData).
+  void addData(const basq::String& fileName, const basq::String& streamID,
+               basq::PC<basq::TBuffer<unsigned char>> data, CDataBatchID* batchID = nullptr, int32_t* offset = nullptr);
   void finish();
   // Uploads the part being filled, if it holds anything; the next entry
   // starts a new part.
@@ -111,6 +119,9 @@ class CDataBatchCreator : public basq::CBase {
  private:
   // last: no more entries come.
   void closePart(bool last = false);
+  template <typename Data>
+  void add(const basq::String& fileName, const basq::String& streamID, Data&& data, CDataBatchID* batchID,
+           int32_t* offset);
 
   basq::PC<CBackupParams> m_params;
   basq::P<IBackupStorage> m_storage;

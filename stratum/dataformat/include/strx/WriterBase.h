@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -38,7 +39,7 @@ class CWriterBase : public basq::CBase {
   // content that is done with) where it is as large as the last one's.
   void takeContent(basq::TBuffer<unsigned char>& out, basq::TBuffer<unsigned char>&& room, bool last = false);
 
-  // Plain content bytes written so far.
+  // Plain content bytes written so far, shared ones included.
   int getTotalDataSize() const;
   // Room for this much content at once: a writer that knows what comes
   // spares the copies and page faults of growing to it.
@@ -50,8 +51,27 @@ class CWriterBase : public basq::CBase {
   const basq::TBuffer<unsigned char>& getContent() const { return m_content; }
   // Empties the content, for writers that rebuild it on every store.
   void clearContent();
+  // Appends bytes that stay in their own buffer, which must not change
+  // meanwhile: they are copied in where the content is stored, saved or
+  // taken (on a worker, for submitSealedPart), not here. Only for writers
+  // that append and never seek back or read their content.
+  void appendShared(basq::PC<basq::TBuffer<unsigned char>> bytes);
 
  private:
+  friend void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer,
+                               std::function<void(const void* bytes, int length)> upload, bool last);
+  // Bytes shared into the content: they go before the content's own bytes
+  // from `at` on.
+  struct Shared {
+    size_t at;
+    basq::PC<basq::TBuffer<unsigned char>> bytes;
+  };
+  static void join(basq::TBuffer<unsigned char>& content, std::vector<Shared>& shared);
+  void joinShared() { join(m_content, m_shared); m_sharedBytes = 0; }
+  void takeContent(basq::TBuffer<unsigned char>& out, std::vector<Shared>& shared, bool last);
+
+  std::vector<Shared> m_shared;
+  size_t m_sharedBytes = 0;
   basq::PC<CBackupParams> m_params;
   basq::TBuffer<unsigned char> m_content;
   basq::P<basq::CBufferStream> m_contentBuffer;
