@@ -67,10 +67,13 @@ void CWriterBase::join(basq::TBuffer<unsigned char>& content, std::vector<Shared
   joined.setUsedForOverwrite(total);
   unsigned char* to = joined.getData();
   size_t from = 0;
-  for (const Shared& s : shared) {
+  // Each buffer goes as soon as it is copied, so the copy and what it was
+  // made of are held at once for a moment only.
+  for (Shared& s : shared) {
     std::copy(content.getData() + from, content.getData() + s.at, to);
     to += s.at - from;
     to = std::copy(s.bytes->getData(), s.bytes->getData() + s.bytes->getUsed(), to);
+    s.bytes = nullptr;
     from = s.at;
   }
   std::copy(content.getData() + from, content.getData() + content.getUsed(), to);

@@ -24,9 +24,10 @@ CPieceWorkers::CPieceWorkers(int threads, int64_t maxBytesInFlight)
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A fixed threshold fixes the heaps' trim threshold too, at 128 KiB: each
   // heap gave its free top back at once, and the next file's small buffers
-  // faulted in fresh pages. Chosen: 4 MiB kept free a heap (a full backup
-  // of small files 3 % faster, peak memory 6 MiB more; more gained little).
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // faulted in fresh pages. Chosen: 1 MiB kept free a heap, as much as the
+  // mapping threshold (a full backup of small files 1-3 % faster; 4 MiB
+  // gained no more and held 14 MiB more over files of 0.1-2 MB).
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   for (int i = 0; i < m_threadCount; ++i) m_threads.emplace_back([this, i] { workerLoop(i); });
 }
 
