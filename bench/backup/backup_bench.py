@@ -24,7 +24,8 @@ here when missing; neither gets options beyond its defaults. --threads is
 passed to strx_backup and --restore-threads to strx_restore (both default
 to one per core), --readers to strx_backup (its default: a quarter of the
 cores, 2 to 4). --base-backup (and --base-restore) measure an earlier build
-beside, as "base", in the same run and rotation.
+beside, as "base", in the same run and rotation: right before or after ours,
+in turn, so that both follow each peer equally often.
 
   backup_bench.py --strx-backup BUILD/tools/strx_backup
                   [--strx-restore BUILD/tools/strx_restore --tree /usr/include]
@@ -380,10 +381,22 @@ def ours(args, backup, restore, work, corpus, tag="", keep=False):
     return tools
 
 
+def in_round_order(tools, rnd):
+    """The tools in the round's order: each takes each place in turn. An
+    earlier build ("base") runs right beside ours, first in every other
+    round, so that the two meet the same neighbours (a peer that ran just
+    before slows the next run a little, even after a sync)."""
+    units = [tools[:2]] + [[t] for t in tools[2:]] if len(tools) > 1 and tools[1].name == "base" else [[t] for t in tools]
+    if rnd % 2 and len(units[0]) == 2:
+        units[0] = units[0][::-1]
+    units = units[rnd % len(units):] + units[:rnd % len(units)]
+    return [t for unit in units for t in unit]
+
+
 def restore_round(args, rnd, corpus, backup, restore, work, results, tag, last, suffix=""):
     tools = ours(args, backup, restore, work, corpus, tag, True) + [Restic(work, corpus, tag, True),
                                                                     Borg(work, corpus, tag, last)]
-    tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
+    tools = in_round_order(tools, rnd)
     step = "tree-restore" + suffix if tag else "restore"
     for tool in tools:
         measure(results, rnd, step, tool, tool.restore)
@@ -395,7 +408,7 @@ def corpus_round(args, rnd, corpus, backup, restore, work, results):
     if rnd == args.first_round:
         print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
     tools = ours(args, backup, restore, work, corpus) + [Restic(work, corpus), Borg(work, corpus)]
-    tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
+    tools = in_round_order(tools, rnd)
     for step in ("full", "nochange", "change1", "small"):
         if step == "change1":
             change_one_percent(large)
@@ -474,7 +487,7 @@ def main():
             tree_tools = ours(args, backup, restore, work, tree, tag) + [
                           Restic(work, tree, tag),
                           Borg(work, tree, tag)]
-            tree_tools = tree_tools[rnd % len(tree_tools):] + tree_tools[:rnd % len(tree_tools)]
+            tree_tools = in_round_order(tree_tools, rnd)
             for tool in tree_tools:
                 measure(results, rnd, "tree-full" + suffix, tool, lambda: tool.backup("tree"))
             print_round_ratios(results, rnd, "tree-full" + suffix, bounds)
