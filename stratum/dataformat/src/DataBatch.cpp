@@ -37,15 +37,19 @@ CDataBatchWriter::CDataBatchWriter(const CBackupParams* params, basq::CDataInStr
   m_header.load(state);
 }
 
-void CDataBatchWriter::addData(const String& fileName, const String& streamID,
-                               const basq::TBuffer<unsigned char>& data) {
+void CDataBatchWriter::addEntryHead(const String& fileName, const String& streamID, size_t dataSize) {
   basq::CDataOutStream& out = getContentStream();
   out.writeString(fileName);
   out.writeString(streamID);
-  out.writeInt32(static_cast<int32_t>(data.getUsed()));
-  out.write(data.getData(), static_cast<int64_t>(data.getUsed()));
+  out.writeInt32(static_cast<int32_t>(dataSize));
   m_header.setEntryCount(m_header.getEntryCount() + 1);
-  m_header.setTotalDataSize(m_header.getTotalDataSize() + static_cast<int64_t>(data.getUsed()));
+  m_header.setTotalDataSize(m_header.getTotalDataSize() + static_cast<int64_t>(dataSize));
+}
+
+void CDataBatchWriter::addData(const String& fileName, const String& streamID,
+                               const basq::TBuffer<unsigned char>& data) {
+  addEntryHead(fileName, streamID, data.getUsed());
+  getContentStream().write(data.getData(), static_cast<int64_t>(data.getUsed()));
 }
 
 void CDataBatchWriter::addData(const String& fileName, const String& streamID,
@@ -57,14 +61,8 @@ void CDataBatchWriter::addData(const String& fileName, const String& streamID,
     addData(fileName, streamID, *data);
     return;
   }
-  basq::CDataOutStream& out = getContentStream();
-  out.writeString(fileName);
-  out.writeString(streamID);
-  out.writeInt32(static_cast<int32_t>(data->getUsed()));
-  const auto n = static_cast<int64_t>(data->getUsed());
+  addEntryHead(fileName, streamID, data->getUsed());
   appendShared(std::move(data));
-  m_header.setEntryCount(m_header.getEntryCount() + 1);
-  m_header.setTotalDataSize(m_header.getTotalDataSize() + n);
 }
 
 void CDataBatchWriter::clear() {

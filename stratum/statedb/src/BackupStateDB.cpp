@@ -506,9 +506,11 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
     const bool streamless = m_streamlessPaths.erase(pathID) != 0;
     for (size_t i = 0; i < infos.size(); ++i) {
       StreamInfo& info = infos[i];
-      const bool named = std::any_of(infos.begin(), infos.begin() + static_cast<std::ptrdiff_t>(i),
-                                     [&](const StreamInfo& earlier) { return earlier.name == info.name; });
-      const int64_t found = streamless && !named ? int64_t{-1} : findStreamID(pathID, info.name);
+      const auto namedBefore = [&] {
+        return std::any_of(infos.begin(), infos.begin() + static_cast<std::ptrdiff_t>(i),
+                           [&](const StreamInfo& earlier) { return earlier.name == info.name; });
+      };
+      const int64_t found = streamless && !namedBefore() ? int64_t{-1} : findStreamID(pathID, info.name);
       tbla::CSQLiteStatement& s = st(found == -1 ? insertStreamInfo : updateStreamInfo);
       s.bindInt64(0, pathID);
       s.bindText(1, info.name);

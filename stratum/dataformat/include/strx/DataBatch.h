@@ -63,6 +63,10 @@ class CDataBatchWriter : public CWriterBase {
   const CDataBatchHeader& getHeader() const { return m_header; }
 
  private:
+  // The entry's name, stream ID and size, counted in the header; its data
+  // follows.
+  void addEntryHead(const basq::String& fileName, const basq::String& streamID, size_t dataSize);
+
   CDataBatchHeader m_header;
 };
 
