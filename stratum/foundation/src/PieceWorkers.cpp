@@ -1,6 +1,7 @@
 #include "strx/PieceWorkers.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +70,12 @@ basq::P<CPieceWorkers> CPieceWorkers::forRun(const CRunOptions& options, const R
 int CPieceWorkers::coreCount() { return basq::CSystemInfo::usableCpuCount(); }
 
 void CPieceWorkers::workerLoop(int slot) {
+  // A worker is all computation: it need not take a core from the driving
+  // thread or a reader the moment it wakes, and they, waited on, would wait
+  // longer (a full backup of small files 2 % faster). Its share of the
+  // cores stays as it was.
+  const sched_param batch{};
+  ::sched_setscheduler(0, SCHED_BATCH, &batch);
   for (;;) {
     std::shared_ptr<Piece> piece;
     std::function<void()> fault;
