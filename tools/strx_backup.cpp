@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,7 @@
 #include "strx/IDGenerator.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/LocalStorage.h"
+#include "strx/PasswordCheckInfo.h"
 #include "strx/PlanFiles.h"
 #include "strx/Rule.h"
 #include "strx/SecretFiles.h"
@@ -389,13 +392,29 @@ void printReportSummary(const fs::path& control) {
                     .c_str());
 }
 
+// A new storage's password check, made on a thread of its own while the run
+// starts: its key derivation takes as long as the rest of the start. Not
+// valid where no thread could start; the check is then made in place.
+using PasswordCheckMaking = std::future<P<strx::CPasswordCheckInfo>>;
+
+PasswordCheckMaking startPasswordCheck(const std::string& password) {
+  try {
+    return std::async(std::launch::async, [password] {
+      return P<strx::CPasswordCheckInfo>(new strx::CPasswordCheckInfo(String::fromUTF8(password)));
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 // Works the run to its end; the storage's password check goes in as soon
 // as the run has made the storage.
 // holdsPlanFile: the storage held the plan's file before the run;
 // planHasState: the control folder held the plan's state then.
 void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bool holdsPlanFile, bool planHasState,
               const Options& options, const strxtools::StoragePlace& place, const std::string& password,
-              bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
+              bool hasPasswordCheck, PasswordCheckMaking& newCheck, const basq::CURI& url,
+              const fs::path& storage) {
   const bool remote = storage.empty();
   const bool fileCopy = options.format != strx::backupFormatStandard;
   strxtools::CProgressLine& progress = strxtools::progressLine();
@@ -429,8 +448,11 @@ void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bo
         }
         if (!checked) {
           P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
-          strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
-                                                            String::fromUTF8(password));
+          const basq::CURI folder = remote ? url : strxtools::folderURI(storage);
+          if (newCheck.valid())
+            strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), folder, *newCheck.get());
+          else
+            strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), folder, String::fromUTF8(password));
         }
         if (!holdsPlanFile && !owner.hasPlanFile)
           strx::saveBackupPlanToStorage(store.get(), basq::TCryptBuffer<char>::fromString(password), &plan);
@@ -487,6 +509,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   const std::string password = !fileCopy || options.encrypt ? strxtools::storagePassword() : std::string();
   const bool hasPasswordCheck = !fileCopy && state == strx::StorageFolderState::storage &&
                                 strxtools::checkStoragePassword(place, password);
+  PasswordCheckMaking newCheck = fileCopy || hasPasswordCheck ? PasswordCheckMaking() : startPasswordCheck(password);
   if (remote)
     place.files->ensureFolderExists(url, 0777);
   else
@@ -535,7 +558,8 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
   if (options.withoutPlanFile) controller->writeAsEarlierVersions();
   strxtools::activateWhenReady(*controller);
-  driveRun(*controller, *plan, holdsPlanFile, planHasState, options, place, password, hasPasswordCheck, url, storage);
+  driveRun(*controller, *plan, holdsPlanFile, planHasState, options, place, password, hasPasswordCheck, newCheck, url,
+           storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
   progress.finish([&] { return endFigures(stats); });

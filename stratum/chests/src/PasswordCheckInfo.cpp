@@ -74,17 +74,31 @@ bool CPasswordCheckInfo::isPasswordCorrect(const String& password) const {
   return digest == m_digest;
 }
 
+namespace {
+
+basq::CError existingCheckFileError(const CURI& file) {
+  return basq::CError("Cannot overwrite existing password digest file (uri: '" + file.toString() + "')", String(), -1);
+}
+
+}  // namespace
+
 void CPasswordCheckInfo::storePasswordCheckFile(basq::IFileSystem* fileSystem, const CURI& file,
                                                 const String& password, int32_t iterations) {
-  basq::CError exists("Cannot overwrite existing password digest file (uri: '" + file.toString() + "')", String(), -1);
+  // Refused before the slow derivation.
+  if (fileSystem->fileExists(file)) throw existingCheckFileError(file);
+  storePasswordCheckFile(fileSystem, file, CPasswordCheckInfo(password, iterations));
+}
+
+void CPasswordCheckInfo::storePasswordCheckFile(basq::IFileSystem* fileSystem, const CURI& file,
+                                                const CPasswordCheckInfo& info) {
+  const basq::CError exists = existingCheckFileError(file);
   if (fileSystem->fileExists(file)) throw exists;
-  P<CPasswordCheckInfo> info(new CPasswordCheckInfo(password, iterations));
   CURI temp = fileSystem->createUniqueFilename(file.getParent(), u".passCheck-");
   try {
     P<basq::IIOStream> stream = fileSystem->createStream(
         temp, basq::IIOStream::accessReadWrite, basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
     basq::CDataOutStream out(stream.get());
-    info->store(out);
+    info.store(out);
     stream->flush();
     stream->close();
     try {
@@ -121,6 +135,11 @@ CURI CLocalStorage::getEncryptPasswordCheckFileURI(const CURI& storageFolder) { 
 void CLocalStorage::initEncryptPasswordCheckFile(basq::IFileSystem* fileSystem, const CURI& storageFolder,
                                                  const String& password) {
   CPasswordCheckInfo::storePasswordCheckFile(fileSystem, getEncryptPasswordCheckFileURI(storageFolder), password);
+}
+
+void CLocalStorage::initEncryptPasswordCheckFile(basq::IFileSystem* fileSystem, const CURI& storageFolder,
+                                                 const CPasswordCheckInfo& check) {
+  CPasswordCheckInfo::storePasswordCheckFile(fileSystem, getEncryptPasswordCheckFileURI(storageFolder), check);
 }
 
 void CLocalStorage::removeEncryptPasswordCheckFile(basq::IFileSystem* fileSystem, const CURI& storageFolder) {

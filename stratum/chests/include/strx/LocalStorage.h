@@ -37,6 +37,8 @@ class CPasswordKeyCache;
 
 namespace strx {
 
+class CPasswordCheckInfo;
+
 class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPasswordSource {
  public:
   class CDataBasedFileEnum;
@@ -127,6 +129,8 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   static basq::CURI getEncryptPasswordCheckFileURI(const basq::CURI& storageFolder);
   static void initEncryptPasswordCheckFile(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder,
                                            const basq::String& password);
+  static void initEncryptPasswordCheckFile(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder,
+                                           const CPasswordCheckInfo& check);
   static void removeEncryptPasswordCheckFile(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder);
   static bool isEncryptPasswordCorrect(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder,
                                        const basq::CURI& tempFolder, const basq::String& password);

@@ -51,6 +51,9 @@ class CPasswordCheckInfo : public basq::CBase {
   // writer puts there meanwhile): staged under a unique name, then moved in.
   static void storePasswordCheckFile(basq::IFileSystem* fileSystem, const basq::CURI& file,
                                      const basq::String& password, int32_t iterations = kIterations);
+  // The same with a check made beforehand (its key derivation is the slow part).
+  static void storePasswordCheckFile(basq::IFileSystem* fileSystem, const basq::CURI& file,
+                                     const CPasswordCheckInfo& info);
   // Null when the file does not exist.
   static basq::P<CPasswordCheckInfo> tryLoadPasswordCheckFile(basq::IFileSystem* fileSystem, const basq::CURI& file);
 
