@@ -500,6 +500,14 @@ basq::P<CSQLiteStatement> CSQLiteDB::newStatement(const basq::String& sql, const
   return basq::P<CSQLiteStatement>(new CSQLiteStatement(this, sql, description));
 }
 
+bool CSQLiteDB::hasTable(const basq::String& name) {
+  basq::P<CSQLiteStatement> s =
+      newStatement(u"SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?", u"looking for a table");
+  s->bindText(0, name);
+  basq::P<CSQLiteCursor> c = s->beginExec();
+  return c->next() && c->getInt64(0) > 0;
+}
+
 namespace {
 std::string savepointName(int level) { return "tbla_sp" + std::to_string(level); }
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "basq/Error.h"
 #include "strx/EngineErrors.h"
 #include "strx/RecordStreams.h"
@@ -54,6 +56,12 @@ CLocalStorageDB::~CLocalStorageDB() {
 }
 
 void CLocalStorageDB::ensureTablesExist() {
+  // A new index is made in one transaction: one sync (and, kept elsewhere,
+  // one write-back), not one a table. An existing one as before, statement
+  // by statement, so that each waits for a busy index: in a transaction
+  // that has read, a write gives up at once.
+  std::optional<CSQLiteTransaction> making;
+  if (!hasTable(u"files")) making.emplace(this);
   exec(u"CREATE TABLE IF NOT EXISTS counters (\tname TEXT NOT NULL UNIQUE, value INTEGER NOT NULL)",
        u"creating counters table");
   exec(u"CREATE TABLE IF NOT EXISTS files ( id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
@@ -63,6 +71,7 @@ void CLocalStorageDB::ensureTablesExist() {
   exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextUploadSlotID', 1)",
        u"initializing nextUploadSlotID counter");
   exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextRunID', 1)", u"initializing nextRunID counter");
+  if (making) making->commit();
 }
 
 void CLocalStorageDB::prepareStatements() {

@@ -9,6 +9,7 @@
 #include "basq/LocalFileSystem.h"
 #include "strx/EngineErrors.h"
 #include "strx/LocalStorageDB.h"
+#include "strxtest/ServerProcess.h"
 #include "tabula/SQLiteTransaction.h"
 
 using basq::P;
@@ -48,6 +49,30 @@ TEST_F(IndexDBTest, SchemaAsTheOutsideToolSeesIt) {
   // A second object on the same file finds the tables and adds nothing.
   P<CLocalStorageDB> again = open();
   EXPECT_EQ(sql("SELECT count(*) FROM counters"), "2\n");
+}
+
+// An index another process is writing is opened once that process is done
+// (within the busy time-out), not refused at once.
+TEST_F(IndexDBTest, AnIndexBeingWrittenOpensOnceFree) {
+  // Holds the write lock a second after saying so, then lets go.
+  strxtest::ServerProcess writer({"python3", "-c",
+                                  "import sqlite3, sys, time\n"
+                                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                  "db.execute('BEGIN IMMEDIATE')\n"
+                                  "db.execute(\"UPDATE counters SET value=7 WHERE name='nextRunID'\")\n"
+                                  "print('writing', flush=True)\n"
+                                  "time.sleep(1)\n"
+                                  "db.execute('COMMIT')\n"
+                                  "time.sleep(600)\n",
+                                  dir.file("index")});
+  ASSERT_EQ(writer.firstLine(), "writing");
+  P<CLocalStorageDB> again;
+  try {
+    again = open();
+  } catch (const basq::CError& e) {
+    FAIL() << "the open gave up: " << e.what();
+  }
+  EXPECT_EQ(again->newRunID(), 7);
 }
 
 TEST_F(IndexDBTest, CountersReserveAndGiveBack) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "basq/Error.h"
 #include "basq/Log.h"
@@ -10,6 +11,7 @@
 #include "basq/Stream.h"
 #include "strx/EngineErrors.h"
 #include "strx/NameOrder.h"
+#include "tabula/SQLiteTransaction.h"
 
 namespace strx {
 
@@ -179,6 +181,12 @@ basq::CTime columnTime(CSQLiteCursor& c, int column) {
 CBackupStateDB::CBackupStateDB(const String& dbPath, int64_t maxBlockHashCacheSize, int32_t busyTimeoutMillis)
     : CBackupPathDatabase(dbPath, busyTimeoutMillis), m_maxBlockHashCacheSize(maxBlockHashCacheSize) {
   guarded([&] {
+    // A new database is made in one transaction, with one sync, not one a
+    // table. An existing one is opened statement by statement, so that each
+    // waits for a busy database: in a transaction that has read (as the
+    // statements below do), a write gives up at once.
+    std::optional<tbla::CSQLiteTransaction> making;
+    if (!hasTable(u"itemInfo")) making.emplace(this);
     for (const StatementText& t : kTables) exec(t.sql, t.description);
     addChangeTimeColumn();
     // A failure here leaves the counter to the missing-row errors.
@@ -191,6 +199,7 @@ CBackupStateDB::CBackupStateDB(const String& dbPath, int64_t maxBlockHashCacheSi
       exec("INSERT OR IGNORE INTO counters (name, value) VALUES ('needRebuild',0)", "initializing needRebuild counter");
     } catch (const basq::CError&) {
     }
+    if (making) making->commit();
     prepareStatements();
   });
 }

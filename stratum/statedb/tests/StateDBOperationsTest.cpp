@@ -13,6 +13,7 @@
 #include "reliq/Digests.h"
 #include "strx/EngineErrors.h"
 #include "strx/FolderDiff.h"
+#include "strxtest/ServerProcess.h"
 #include "tabula/SQLiteTransaction.h"
 
 namespace strx {
@@ -189,6 +190,38 @@ TEST(StateDBItems, ADatabaseOfThePreviousSchemaLoadsWithoutChangeTimes) {
   EXPECT_TRUE(CFolderDiff::checkItemWasChanged(now, &item));
   db->storeItemInfo(a, &m, CTime::fromMicros(123));
   EXPECT_EQ(fx.sqlite("select changeTime from itemInfo"), "123\n");
+}
+
+// The same while another process writes the database: the open waits for
+// it (up to its busy time-out) and then adds the column; it does not give
+// up at once, as a transaction that read before writing would.
+TEST(StateDBItems, ADatabaseOfThePreviousSchemaBeingWrittenGainsTheColumnOnceFree) {
+  strxtest::StateDBFixture fx;
+  int64_t folder = -1;
+  {
+    auto db = fx.open();
+    folder = db->getPathID(CBackupPath(u"C:\\data"));
+  }
+  fx.sqlite("ALTER TABLE itemInfo DROP COLUMN changeTime");
+  // Holds the write lock a second after saying so, then lets go.
+  strxtest::ServerProcess writer({"python3", "-c",
+                                  "import sqlite3, sys, time\n"
+                                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                  "db.execute('BEGIN IMMEDIATE')\n"
+                                  "print('writing', flush=True)\n"
+                                  "time.sleep(1)\n"
+                                  "db.execute('COMMIT')\n"
+                                  "time.sleep(600)\n",
+                                  fx.path});
+  ASSERT_EQ(writer.firstLine(), "writing");
+  basq::P<CBackupStateDB> db;
+  try {
+    db = fx.open();
+  } catch (const basq::CError& e) {
+    FAIL() << "the open gave up: " << e.what();
+  }
+  EXPECT_EQ(fx.sqlite("select count(*) from pragma_table_info('itemInfo') where name='changeTime'"), "1\n");
+  EXPECT_EQ(db->getPathID(CBackupPath(u"C:\\data")), folder);
 }
 
 TEST(StateDBItems, FolderIndexTimes) {

@@ -79,6 +79,8 @@ class CSQLiteDB : public basq::CBase {
   // description names the work in error messages.
   void exec(const basq::String& sql, const basq::String& description);
   basq::P<CSQLiteStatement> newStatement(const basq::String& sql, const basq::String& description);
+  // Whether the database holds a table of that name.
+  bool hasTable(const basq::String& name);
 
   void begin();
   void commit();
