@@ -78,6 +78,11 @@ void CDirectZaravoZedxyClientChannel::noteFullness() {
     m_queueHasRoom->set();
 }
 
+void CDirectZaravoZedxyClientChannel::signalStop() {
+  basq::CThread::signalStop();
+  m_workAvailable->set();
+}
+
 bool CDirectZaravoZedxyClientChannel::needsToWork() {
   // Asked at every step of the run: the queue lock hands itself over in
   // turn, so a step that met the worker there waited for the scheduler.

@@ -46,6 +46,10 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   CDirectZaravoZedxyClientChannel(CBackupStorageProxyServer* server, int32_t pendingLimit);
   ~CDirectZaravoZedxyClientChannel() override;
 
+  // Also wakes the delivery loop, so that the stop is seen at once, not at
+  // its next look (every run ends with a stop of an idle channel).
+  void signalStop() override;
+
   bool needsToWork() override;
   // Waits up to 50 ms until the queue is back at the pending limit, not
   // until it is empty: the worker keeps delivering while the caller goes on.
