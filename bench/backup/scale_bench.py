@@ -4,7 +4,9 @@ it finishes in reasonable time), at 25,000, 100,000 and 400,000 files.
 
 For each size a tree of small text files (100 bytes to 4 KiB, in folders of
 100, fifty folders to a parent) is made once under the work folder, then,
-for each tool with a fresh repository, in an order rotated per round:
+for each tool with a fresh repository, in an order rotated per round (an
+earlier build, as in backup_bench.py, right beside ours), the tree read
+once beforehand so that no tool meets it out of the page cache alone:
 
   full      the first backup
   nochange  a second backup, nothing changed
@@ -60,6 +62,17 @@ def inside(work, path):
 def file_path(root, i):
     folder = i // FILES_PER_FOLDER
     return os.path.join(root, "p%03d" % (folder // FOLDERS_PER_PARENT), "f%05d" % folder, "n%07d.txt" % i)
+
+
+def read_tree(root):
+    """Reads every file once, untimed: whichever tool comes first would
+    otherwise read a tree evicted since it was made from the disk, and the
+    others from the page cache."""
+    for folder, _, names in os.walk(root):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                while f.read(1 << 20):
+                    pass
 
 
 def make_tree(work, count, seed=7):
@@ -140,7 +153,8 @@ def main():
                 tools.append(Restic(work, tree, tag))
             if "borg" in peers and count <= args.borg_max:
                 tools.append(Borg(work, tree, tag))
-            tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
+            tools = backup_bench.in_round_order(tools, rnd)
+            read_tree(tree)
             for step in steps:
                 name = "%s-%d" % (step, count)
                 if step == "change1":
