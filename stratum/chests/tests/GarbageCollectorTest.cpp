@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "GCTestWorld.h"
 #include "basq/Log.h"
@@ -234,6 +237,59 @@ TEST(GarbageCollector, APartGoneMidPassIsSkippedWithAWarning) {
   // Its link stays; the next part is collected.
   EXPECT_EQ(w.names(), (Names{fullName(a, 3), itemLink(GCWorld::item(1), GCWorld::rev(a, 1))}));
   EXPECT_EQ(gc->getLastFolderKeepRunID(), 3);
+}
+
+// The analyzer decides over all of a folder's files at once; its decisions
+// are those of the rules for one batch or marker at a time.
+TEST(GarbageCollector, TheAnalyzersListsFollowTheRulesForOneFileAtATime) {
+  GCWorld w;
+  const std::string folders[] = {w.folder("C:\\A"), w.folder("C:\\B")};
+  P<IBackupRunStatusProvider> runs(new CBackupStorageRunStatusProvider(w.target()));
+  std::mt19937 rnd(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    P<CFolderBasedFileDescs> descs(new CFolderBasedFileDescs);
+    const int count = static_cast<int>(rnd() % 24);
+    for (int i = 0; i < count; ++i) {
+      const std::string& f = folders[rnd() % 2];
+      const int64_t run = 1 + static_cast<int64_t>(rnd() % 6);
+      const int32_t num = static_cast<int32_t>(rnd() % 2);
+      std::string name;
+      switch (rnd() % 6) {
+        case 0: name = "F-" + GCWorld::batchID(f, run, num); break;
+        case 1: name = fullName(f, run); break;
+        case 2: name = diffName(f, run); break;
+        case 3: name = markerName(f, run); break;
+        case 4: name = partName(f, run, 0, folderIndexFileTypeFull, false); break;
+        default: name = batchLink(GCWorld::batchID(f, run, num), GCWorld::rev(f, 1 + static_cast<int64_t>(rnd() % 6)));
+      }
+      descs->add(CFolderBasedFileDesc(CFolderBasedFileID(String(name)), GCWorld::time(10)));
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    P<CFolderGCAnalyzer> analyzer(new CFolderGCAnalyzer(descs, runs));
+    basq::TArray<CFolderBasedFileID> batches, markers, expectedBatches, expectedMarkers;
+    analyzer->findDataBatchesToDelete(batches);
+    // Before every file: no revision is a candidate, only markers can go.
+    analyzer->findFolderIndexFilesToDelete(GCWorld::time(5), markers, nullptr, nullptr);
+    for (const CFolderBasedFileDesc& d : *descs) {
+      const CFolderBasedFileID& id = d.getID();
+      if (id.getType() == CFolderBasedFileID::typeDataBatch && analyzer->shouldDeleteDataBatch(id))
+        expectedBatches.add(id);
+      if (id.getType() != CFolderBasedFileID::typeFolderIndexPart ||
+          id.getFolderIndexType() != folderIndexFileTypeDeleted || expectedMarkers.contains(id))
+        continue;
+      bool oldest = true;
+      for (const CFolderBasedFileDesc& other : *descs)
+        if (&other != &d && other.getID().getRunID() <= id.getRunID()) oldest = false;
+      if (oldest) expectedMarkers.add(id);
+    }
+    auto texts = [](const basq::TArray<CFolderBasedFileID>& ids) {
+      std::vector<std::string> out;
+      for (const CFolderBasedFileID& id : ids) out.push_back(id.toString().toUTF8());
+      return out;
+    };
+    EXPECT_EQ(texts(batches), texts(expectedBatches));
+    EXPECT_EQ(texts(markers), texts(expectedMarkers));
+  }
 }
 
 }  // namespace

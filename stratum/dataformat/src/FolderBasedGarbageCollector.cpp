@@ -1,6 +1,11 @@
 #include "strx/FolderBasedGarbageCollector.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <utility>
 
 #include "basq/Error.h"
 #include "basq/Log.h"
@@ -108,24 +113,54 @@ void CFolderGCAnalyzer::findFolderIndexFilesToDelete(const basq::CTime& cutOffTi
       if (d.getID().getType() == CFolderBasedFileID::typeFolderIndexPart && d.getID().getRunID() < keep)
         out.add(d.getID());
 
+  // A marker goes when no other file is as old as it: it alone holds the
+  // oldest run (a folder deleted at every run has a marker per run).
+  int64_t oldestRun = std::numeric_limits<int64_t>::max();
+  size_t atOldest = 0;
+  for (const CFolderBasedFileDesc& d : *m_descs) {
+    const int64_t run = d.getID().getRunID();
+    if (run < oldestRun) {
+      oldestRun = run;
+      atOldest = 0;
+    }
+    if (run == oldestRun) ++atOldest;
+  }
   for (const CFolderBasedFileDesc& marker : *m_descs) {
     const CFolderBasedFileID& id = marker.getID();
-    if (id.getType() != CFolderBasedFileID::typeFolderIndexPart || id.getFolderIndexType() != folderIndexFileTypeDeleted ||
-        out.contains(id))
+    if (id.getType() != CFolderBasedFileID::typeFolderIndexPart ||
+        id.getFolderIndexType() != folderIndexFileTypeDeleted)
       continue;
-    bool oldest = true;
-    for (const CFolderBasedFileDesc& other : *m_descs)
-      if (&other != &marker && other.getID().getRunID() <= id.getRunID()) {
-        oldest = false;
-        break;
-      }
-    if (oldest) out.add(id);
+    if (id.getRunID() == oldestRun && atOldest == 1 && !out.contains(id)) out.add(id);
   }
 }
 
 void CFolderGCAnalyzer::findDataBatchesToDelete(basq::TArray<CFolderBasedFileID>& out) {
-  for (const CFolderBasedFileDesc& d : *m_descs)
-    if (d.getID().getType() == CFolderBasedFileID::typeDataBatch && shouldDeleteDataBatch(d.getID())) out.add(d.getID());
+  // shouldDeleteDataBatch's rule, with one pass over the descriptors in
+  // place of one per batch: a folder holds a revision and its batch links
+  // for every run within the retention, so a pass per batch grew with the
+  // cube of the runs kept.
+  struct Folder {
+    int64_t newestComplete = std::numeric_limits<int64_t>::min();
+    std::unordered_set<int64_t> runsWithParts;
+    std::set<std::pair<int64_t, int64_t>> linkedBatches;
+  };
+  std::map<basq::String, Folder> folders;
+  for (const CFolderBasedFileDesc& d : *m_descs) {
+    const CFolderBasedFileID& id = d.getID();
+    Folder& f = folders[id.getEncryptedFolderPath()];
+    if (isLastFolderIndexFileOfAutonomousFolderRevision(id))
+      f.newestComplete = std::max(f.newestComplete, id.getRunID());
+    if (id.getType() == CFolderBasedFileID::typeFolderIndexPart) f.runsWithParts.insert(id.getRunID());
+    if (id.getType() == CFolderBasedFileID::typeDataBatchLink) f.linkedBatches.emplace(id.getRunID(), id.getPartNum());
+  }
+  for (const CFolderBasedFileDesc& d : *m_descs) {
+    const CFolderBasedFileID& id = d.getID();
+    if (id.getType() != CFolderBasedFileID::typeDataBatch) continue;
+    const Folder& f = folders[id.getEncryptedFolderPath()];
+    if (f.newestComplete > id.getRunID() && !f.runsWithParts.contains(id.getRunID()) &&
+        !f.linkedBatches.contains({id.getRunID(), id.getPartNum()}))
+      out.add(id);
+  }
 }
 
 bool CFolderGCAnalyzer::shouldDeleteDataBatch(const CFolderBasedFileID& batch) {
