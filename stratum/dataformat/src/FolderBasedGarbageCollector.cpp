@@ -286,8 +286,10 @@ void CFolderBasedGarbageCollector::storeState(basq::CDataOutStream& out) const {
   if (m_enum) m_enum->storeState(out);
   out.writeBool(m_grouper != nullptr);
   if (m_grouper) m_grouper->storeState(out);
-  out.writeInt32(static_cast<int32_t>(m_descs->size()));
-  for (const CFolderBasedFileDesc& d : *m_descs) {
+  out.writeInt32(static_cast<int32_t>(m_descs->size() - m_descsGone));
+  for (size_t i = 0; i < m_descs->size(); ++i) {
+    if (m_descsGone != 0 && m_descGone[i]) continue;
+    const CFolderBasedFileDesc& d = (*m_descs)[i];
     out.writeUInt8(kDescVersion);
     out.writeString(d.getID().toString());
     out.writeTime(d.getStoreTime());
@@ -363,6 +365,7 @@ void CFolderBasedGarbageCollector::workNextToDoItem() {
   const basq::String prefix = m_foldersToDo[0];
   m_foldersToDo.removeAt(0);
   resetFolder();
+  compactDescs();
   m_descs->clear();
   m_hasCurrPart = false;
   m_currPart = CFolderIndexFileID();
@@ -378,6 +381,7 @@ void CFolderBasedGarbageCollector::workNextFolder() {
     return;
   }
   resetFolder();
+  compactDescs();
   m_descs->clear();
   for (const CFolderBasedFileDesc& d : m_grouper->getCurrDescs()) m_descs->add(d);
   m_state = stateAddAdditionalFileDescs;
@@ -399,6 +403,7 @@ void CFolderBasedGarbageCollector::workAddAdditionalFileDescs() {
   basq::P<IFolderBasedFileEnum> files =
       m_storage->createFolderBasedFileEnum(encryptPath(cipher, m_keyCache, normalized));
   int64_t added = 0;
+  compactDescs();
   while (files->next()) {
     m_descs->add(CFolderBasedFileDesc(files->getCurrFileID(), files->getCurrFileStoreTime()));
     ++added;
@@ -408,6 +413,7 @@ void CFolderBasedGarbageCollector::workAddAdditionalFileDescs() {
 }
 
 void CFolderBasedGarbageCollector::workFindFolderIndexFilesToDelete() {
+  compactDescs();
   basq::P<CFolderGCAnalyzer> analyzer(new CFolderGCAnalyzer(m_descs, m_runStatusProvider));
   m_lastKeepRunID = -1;
   m_lastKeepRunIDIgnoringRunFinished = -1;
@@ -551,6 +557,7 @@ void CFolderBasedGarbageCollector::workDeleteFolderIndexPart() {
 }
 
 void CFolderBasedGarbageCollector::workFindObsoleteDataBatches() {
+  compactDescs();
   basq::P<CFolderGCAnalyzer> analyzer(new CFolderGCAnalyzer(m_descs, m_runStatusProvider));
   m_batchesToDelete.clear();
   analyzer->findDataBatchesToDelete(m_batchesToDelete);
@@ -571,11 +578,40 @@ void CFolderBasedGarbageCollector::workDeleteDataBatch() {
 }
 
 void CFolderBasedGarbageCollector::deleteFromDescs(const CFolderBasedFileID& id) {
-  for (size_t i = 0; i < m_descs->size(); ++i)
-    if ((*m_descs)[i].getID().toString() == id.toString()) {
-      m_descs->removeAt(i);
-      return;
-    }
+  const CFolderBasedFileDescs& descs = *m_descs;
+  if (m_descGone.size() != descs.size()) {
+    m_descGone.assign(descs.size(), false);
+    m_descsGone = 0;
+    m_descIndex.clear();
+    m_descNamesRepeat = false;
+    for (size_t i = 0; i < descs.size(); ++i)
+      if (!m_descIndex.emplace(descs[i].getID().toString().u16(), i).second) m_descNamesRepeat = true;
+  }
+  const auto found = m_descIndex.find(id.toString().u16());
+  if (found == m_descIndex.end()) return;
+  const size_t i = found->second;
+  m_descIndex.erase(found);
+  m_descGone[i] = true;
+  ++m_descsGone;
+  // As before, one deletion takes the first of equal names (a listing has none).
+  if (m_descNamesRepeat)
+    for (size_t j = i + 1; j < descs.size(); ++j)
+      if (!m_descGone[j] && descs[j].getID() == id) {
+        m_descIndex.emplace(descs[j].getID().toString().u16(), j);
+        break;
+      }
+}
+
+void CFolderBasedGarbageCollector::compactDescs() {
+  if (m_descsGone != 0) {
+    basq::P<CFolderBasedFileDescs> kept(new CFolderBasedFileDescs());
+    for (size_t i = 0; i < m_descs->size(); ++i)
+      if (!m_descGone[i]) kept->add((*m_descs)[i]);
+    m_descs = kept;
+  }
+  m_descGone.clear();
+  m_descsGone = 0;
+  m_descIndex.clear();
 }
 
 }  // namespace strx

@@ -22,6 +22,9 @@
 // keep run ignoring run ends. Versions 1 to 3 lack the later fields.
 
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -111,7 +114,12 @@ class CFolderBasedGarbageCollector : public basq::CBase {
   void workDeleteFolderIndexPart();
   void workFindObsoleteDataBatches();
   void workDeleteDataBatch();
+  // Marks the descriptor gone; compactDescs drops the marked ones together
+  // before the array is next read whole. A folder keeps a revision with
+  // its batch links per run within the retention, and removing each
+  // deleted file at once searched and shifted the whole array for it.
   void deleteFromDescs(const CFolderBasedFileID& id);
+  void compactDescs();
   // The present form of a folder path that older versions may have stored
   // otherwise.
   virtual CBackupPath normalizedFolderPath(const basq::String& decryptedPath) const {
@@ -132,6 +140,12 @@ class CFolderBasedGarbageCollector : public basq::CBase {
   basq::P<CFolderBasedFileGrouper> m_grouper;
   int32_t m_state = stateNextToDoItem;
   basq::P<CFolderBasedFileDescs> m_descs{new CFolderBasedFileDescs()};
+  // Of the descriptors: which are gone, and where each name stands (views
+  // of their texts, so kept only while the array is unchanged).
+  std::vector<bool> m_descGone;
+  size_t m_descsGone = 0;
+  std::unordered_map<std::u16string_view, size_t> m_descIndex;
+  bool m_descNamesRepeat = false;
   basq::TArray<CFolderBasedFileID> m_partsToDelete;
   int32_t m_partsPos = -1;
   bool m_hasCurrPart = false;
