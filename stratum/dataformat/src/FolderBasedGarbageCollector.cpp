@@ -457,8 +457,13 @@ void CFolderBasedGarbageCollector::workDownloadFolderIndexPart() {
   reader.load(in, m_keyCache);
 
   // Every ID is checked before one is listed: they become the names of
-  // files this collector deletes.
+  // files this collector deletes. Each is listed once, in the order met;
+  // the sets keep a part of many entries from comparing each ID with every
+  // one listed.
   basq::TArray<basq::String> items, batches;
+  std::unordered_set<std::u16string> listedItems, listedBatches;
+  for (const basq::String& id : m_dataItemsToUnlink) listedItems.insert(id.u16());
+  for (const basq::String& id : m_dataBatchesToUnlink) listedBatches.insert(id.u16());
   while (reader.next()) {
     for (int32_t i = 0; i < reader.getCurrDataCount(); ++i) {
       const CFolderIndexData& data = reader.getCurrData(i);
@@ -468,7 +473,7 @@ void CFolderBasedGarbageCollector::workDownloadFolderIndexPart() {
           if (!isSafeDataItemID(id))
             throwInternal(basq::String("Folder index part '") + m_currPart.toString() +
                           "' names an invalid data item ID.");
-          if (!items.contains(id)) items.add(id);
+          if (listedItems.insert(id.u16()).second) items.add(id);
           break;
         case 2: {
           if (!isSafeDataBatchID(id))
@@ -477,7 +482,7 @@ void CFolderBasedGarbageCollector::workDownloadFolderIndexPart() {
           const CFolderBasedFileID batch(basq::String("F-") + id);
           if ((batch.getEncryptedFolderPath() != m_currPart.getEncryptedFolderPath() ||
                batch.getRunID() != m_currPart.getRunID()) &&
-              !batches.contains(id))
+              listedBatches.insert(id.u16()).second)
             batches.add(id);
           break;
         }
@@ -487,10 +492,8 @@ void CFolderBasedGarbageCollector::workDownloadFolderIndexPart() {
       }
     }
   }
-  for (const basq::String& id : items)
-    if (!m_dataItemsToUnlink.contains(id)) m_dataItemsToUnlink.add(id);
-  for (const basq::String& id : batches)
-    if (!m_dataBatchesToUnlink.contains(id)) m_dataBatchesToUnlink.add(id);
+  for (const basq::String& id : items) m_dataItemsToUnlink.add(id);
+  for (const basq::String& id : batches) m_dataBatchesToUnlink.add(id);
   m_dataItemsPos = 0;
   m_dataBatchesPos = 0;
   m_state = stateDeleteDataItemLink;
