@@ -168,13 +168,7 @@ void CLocalStorageDB::deleteFileEntryLeavingFileToDelete(int64_t id, const std::
 
 std::vector<int64_t> CLocalStorageDB::getFilesToDelete() {
   std::vector<int64_t> ids;
-  {
-    P<CSQLiteCursor> table =
-        newStatement(u"SELECT count(*) FROM sqlite_master WHERE type='table' AND name='filesToDelete'",
-                     u"finding the filesToDelete table")
-            ->beginExec();
-    if (!table->next() || table->getInt64(0) == 0) return ids;
-  }
+  if (!hasTable(u"filesToDelete")) return ids;
   // A row naming the ID again (an index rebuilt from the files) keeps its file.
   P<CSQLiteCursor> cursor =
       newStatement(u"SELECT id FROM filesToDelete WHERE id NOT IN (SELECT id FROM files) ORDER BY id",

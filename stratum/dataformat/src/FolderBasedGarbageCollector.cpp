@@ -365,7 +365,7 @@ void CFolderBasedGarbageCollector::workNextToDoItem() {
   const basq::String prefix = m_foldersToDo[0];
   m_foldersToDo.removeAt(0);
   resetFolder();
-  compactDescs();
+  forgetDescMarks();
   m_descs->clear();
   m_hasCurrPart = false;
   m_currPart = CFolderIndexFileID();
@@ -381,7 +381,7 @@ void CFolderBasedGarbageCollector::workNextFolder() {
     return;
   }
   resetFolder();
-  compactDescs();
+  forgetDescMarks();
   m_descs->clear();
   for (const CFolderBasedFileDesc& d : m_grouper->getCurrDescs()) m_descs->add(d);
   m_state = stateAddAdditionalFileDescs;
@@ -612,6 +612,10 @@ void CFolderBasedGarbageCollector::compactDescs() {
       if (!m_descGone[i]) kept->add((*m_descs)[i]);
     m_descs = kept;
   }
+  forgetDescMarks();
+}
+
+void CFolderBasedGarbageCollector::forgetDescMarks() {
   m_descGone.clear();
   m_descsGone = 0;
   m_descIndex.clear();

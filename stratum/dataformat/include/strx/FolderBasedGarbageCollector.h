@@ -120,6 +120,8 @@ class CFolderBasedGarbageCollector : public basq::CBase {
   // deleted file at once searched and shifted the whole array for it.
   void deleteFromDescs(const CFolderBasedFileID& id);
   void compactDescs();
+  // Before the list is emptied: nothing to drop.
+  void forgetDescMarks();
   // The present form of a folder path that older versions may have stored
   // otherwise.
   virtual CBackupPath normalizedFolderPath(const basq::String& decryptedPath) const {
