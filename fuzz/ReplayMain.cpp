@@ -38,8 +38,12 @@ int main(int argc, char** argv) {
     if (std::filesystem::is_directory(arg)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(arg))
         if (e.is_regular_file()) inputs.push_back(e.path());
-    } else {
+    } else if (std::filesystem::is_regular_file(arg)) {
       inputs.push_back(arg);
+    } else {
+      // A harness whose corpus was never committed would replay one empty input and pass.
+      std::fprintf(stderr, "no corpus or input at %s\n", arg.c_str());
+      return 1;
     }
   }
   std::sort(inputs.begin(), inputs.end());
