@@ -422,6 +422,10 @@ void CImageBackupVerifier::loadState(basq::CDataInStream& in) {
   m_hashReader = nullptr;
   if (in.readBool()) {
     P<CVolumeGrainHashReader_SingleFile> reader = new CVolumeGrainHashReader_SingleFile(m_fileSystem, in);
+    // The hashes are compared with this verifier's digest, so they are of its size.
+    if (reader->getHashSize() != int32_t(m_digest->getSize()))
+      throw CStreamFormatError("Invalid image backup verifier state: hash size " + num(reader->getHashSize()),
+                               CStreamFormatError::invalidContent);
     if (m_volume) {
       m_hashReader = reader;
       m_hashBuffer.setUsed(size_t(reader->getHashSize()));

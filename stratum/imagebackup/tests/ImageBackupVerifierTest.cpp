@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "ImageBackupTestFolder.h"
@@ -269,6 +270,73 @@ TEST_F(VerifierOverRuns, StateStoredAfterEveryCallResumesAtTheSameGrain) {
   EXPECT_GT(midVolume, 100) << "stores fell inside volumes";
   EXPECT_EQ(errorSet(*v), errorSet(*whole));
   EXPECT_EQ(v->getErrorList().size(), whole->getErrorList().size());
+}
+
+// Where the hash reader's size stands in a stored state, or -1 where the
+// state holds no reader.
+int64_t hashSizeOffset(const basq::TBuffer<unsigned char>& state) {
+  basq::CBufferStream s;
+  s.write(state.getData(), int64_t(state.getUsed()));
+  s.seek(0);
+  basq::CDataInStream in(&s);
+  in.readUInt8();
+  in.readUInt8();
+  in.readInt64();
+  in.readInt32();
+  in.readBool();
+  in.readInt32();
+  in.readBool();
+  in.readInt64();
+  if (in.readBool()) in.readInt64();
+  if (!in.readBool()) return -1;
+  in.readUInt8();
+  in.readString();
+  return s.getPosition();
+}
+
+TEST_F(VerifierOverRuns, AStoredHashSizeOtherThanTheDigestsIsADamagedState) {
+  makeRuns(false);
+  P<CImageBackupVerifier> v = verifier();
+  basq::TBuffer<unsigned char> stored;
+  int64_t offset = -1;
+  for (int calls = 0; offset < 0 && !v->isFinished(); ++calls) {
+    ASSERT_LT(calls, 100000) << "the verifier did not end";
+    v->work();
+    basq::CBufferStream out;
+    {
+      basq::CDataOutStream data(&out);
+      v->storeState(data);
+    }
+    stored = out.getBuffer();
+    offset = hashSizeOffset(stored);
+  }
+  ASSERT_GE(offset, 0) << "the verifier never held a hash reader";
+  for (int32_t size : {16, 32, 1, std::numeric_limits<int32_t>::max()}) {
+    SCOPED_TRACE(size);
+    basq::CBufferStream state;
+    state.write(stored.getData(), int64_t(stored.getUsed()));
+    state.seek(offset);
+    basq::CDataOutStream(&state).writeInt32(size);
+    state.seek(0);
+    basq::CDataInStream in(&state);
+    P<CImageBackupVerifier> next = verifier();
+    if (size == 16) {
+      // The digest's own size: the state goes on as stored.
+      next->loadState(in);
+      runToEnd(*next);
+      EXPECT_TRUE(next->getErrorList().isEmpty());
+      continue;
+    }
+    // Compared with the 16 bytes of the digest, a longer hash read past
+    // them; the largest was a buffer of 2 GiB.
+    try {
+      next->loadState(in);
+      FAIL();
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getMessage(), u"Invalid image backup verifier state: hash size " + basq::toString(size));
+      EXPECT_EQ(e.getCode(), CStreamFormatError::invalidContent);
+    }
+  }
 }
 
 TEST_F(VerifierOverRuns, ProgressNamesTheRevisionAndTheVolume) {
