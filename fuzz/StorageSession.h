@@ -4,6 +4,7 @@
 // local storage in a fresh folder, and a channel that carries a session to
 // a proxy server over that storage and records both directions (the seeds).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -168,9 +169,10 @@ inline void runClientOp(strx::IBackupStorage& client, unsigned op, CSessionNames
     case opDownloadPart: finished(client.downloadDataItemPart(names.item, names.slot, 1, 0, -1)); break;
     case opListRuns:
     case opListLastRuns: {
-      basq::P<basq::IBase> r = op % kClientOps == opListRuns
-                                   ? finished(client.listRuns(1, names.runID + 1))
-                                   : finished(client.listLastRuns(10, true, basq::CTime()));
+      basq::P<basq::IBase> r =
+          op % kClientOps == opListRuns
+              ? finished(client.listRuns(1, names.runID == INT64_MAX ? names.runID : names.runID + 1))
+              : finished(client.listLastRuns(10, true, basq::CTime()));
       basq::P<strx::CRunList> list = basq::castTo<strx::CRunList>(r);
       for (const auto& entry : list->getEntries()) entry->getRunID();
       break;

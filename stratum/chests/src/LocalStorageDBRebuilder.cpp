@@ -1,5 +1,8 @@
 #include "strx/LocalStorageDBRebuilder.h"
 
+#include <cstdint>
+#include <limits>
+
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "strx/DataBasedFileID.h"
@@ -13,6 +16,11 @@ namespace strx {
 using basq::CURI;
 using basq::P;
 using basq::String;
+
+namespace {
+// A run ID or upload slot that no next one can follow.
+constexpr int64_t kNoNextID = std::numeric_limits<int64_t>::max();
+}  // namespace
 
 CLocalStorageDBRebuilder::CLocalStorageDBRebuilder(basq::IFileSystem* fileSystem, const CURI& storageFolder,
                                                    const CURI& tempFolder)
@@ -145,7 +153,8 @@ void CLocalStorageDBRebuilder::updateCounterValues(const String& s) {
     const String text = s.substr(2, dash == String::npos ? String::npos : dash - 2);
     try {
       const int64_t runID = basq::parseHexInt64(text);
-      if (runID != -1 && runID >= m_nextRunID) m_nextRunID = runID + 1;
+      // No run follows the largest ID: a name that holds it was not written by a run.
+      if (runID != -1 && runID != kNoNextID && runID >= m_nextRunID) m_nextRunID = runID + 1;
     } catch (const basq::CError& e) {
       basq::logError(e, "CLocalStorageDBRebuilder: Error parsing runID from run file name '" + s +
                             "'. Maybe not a run file after all?");
@@ -155,7 +164,7 @@ void CLocalStorageDBRebuilder::updateCounterValues(const String& s) {
       const CDataBasedFileID id(s);
       if (id.getType() == CDataBasedFileID::typePart) {
         const int64_t slot = id.getDataItemPartUniqueItemNum();
-        if (slot != -1 && slot >= m_nextUploadSlotID) m_nextUploadSlotID = slot + 1;
+        if (slot != -1 && slot != kNoNextID && slot >= m_nextUploadSlotID) m_nextUploadSlotID = slot + 1;
       }
     } catch (const basq::CError& e) {
       basq::logError(e, "CLocalStorageDBRebuilder: Error parsing data based file ID '" + s +

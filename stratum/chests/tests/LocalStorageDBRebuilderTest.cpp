@@ -76,6 +76,23 @@ TEST_F(RebuilderTest, RebuiltIndexEqualsTheOriginal) {
   EXPECT_EQ(chesttest::resultOf<int64_t>(s->beginRun(strx::runTypeFull, "b", 1, "l", 1)), 33);
 }
 
+// Names hold hex IDs up to the largest, which no next run or slot can
+// follow: the rows go in, the counters go on from the others.
+TEST_F(RebuilderTest, TheLargestRunIDAndSlotLeaveTheCountersAsTheOthersSetThem) {
+  populate();
+  {
+    P<CTestLocalStorage> s = open();
+    s->put("R-7fffffffffffffff", "run");
+    s->put("D-" + kItem + "-P-7fffffffffffffff-3", "part");
+  }
+  const std::string original = filesDump();
+  fs::remove(base() + "/index");
+  P<CLocalStorageDBRebuilder> r = rebuilder();
+  runToEnd(*r);
+  EXPECT_EQ(filesDump(), original);
+  EXPECT_EQ(counters(), "nextRunID|33\nnextUploadSlotID|11\n");
+}
+
 TEST_F(RebuilderTest, EmptyStorageAndWhatTheWalkSkips) {
   fs::create_directories(base());
   P<CLocalStorageDBRebuilder> r = rebuilder();
