@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <limits>
 
 #include "basq/Error.h"
 #include "basq/FileStream.h"
@@ -123,7 +124,9 @@ CLegacyNodeIDManager::CLegacyNodeIDManager(CBackupStateDB* db, IBackupFileSystem
     value.nodeID = in.readInt64();
     value.hardLinkedPathID = in.readInt64();
     m_nodes.emplace(key, value);
-    if (value.nodeID + 1 > m_nextNodeID) m_nextNodeID = value.nodeID + 1;
+    // No node follows the largest ID: a journal that holds it was not written by a run.
+    if (value.nodeID >= m_nextNodeID && value.nodeID != std::numeric_limits<int64_t>::max())
+      m_nextNodeID = value.nodeID + 1;
   });
   m_hasLoadedOldState = true;
 }

@@ -141,6 +141,10 @@ TEST(LegacyJournals, NodeJournalsExportTheGreatestNodeOfEachPath) {
   EXPECT_EQ(j.fx.sqlite("select nodeID from nodeInfo order by nodeID"), "2\n4\n6\n9\n");
   EXPECT_TRUE(basq::fileExists(j.path));  // the bootstrapper deletes it later
 
+  // No node follows the largest ID: the next one goes on from the others.
+  JournalFixture largest;
+  CLegacyNodeIDManager most(db.get(), fs.get(), volumes.get(), largest.write("nodes-largest-id"));
+  EXPECT_EQ(most.getNextNodeID(), 5);
   JournalFixture empty;
   CLegacyNodeIDManager none(db.get(), fs.get(), volumes.get(), empty.write("nodes-version-only"));
   EXPECT_EQ(none.getNextNodeID(), 1);

@@ -37,6 +37,7 @@ CASES = {
     "nodes-good": journal(chunk([(10, 3, 77, 4, -1)], NODE),
                           chunk([(10, 3, 77, 9, -1), (11, 3, 77, 9, 10)], NODE),
                           chunk([(10, 3, 77, 6, -1), (12, 3, 78, 2, -1)], NODE)),
+    "nodes-largest-id": journal(chunk([(10, 3, 77, 4, -1), (11, 3, 78, 0x7FFFFFFFFFFFFFFF, -1)], NODE)),
     "nodes-version-only": journal(),
     "nodes-version-3": journal(version=3),
 }
