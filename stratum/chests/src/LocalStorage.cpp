@@ -255,7 +255,7 @@ P<basq::TBuffer<unsigned char>> readOpened(basq::IIOStream* stream, const String
   const int64_t length = readLocalStorageFileHeader(in, name);
   const int64_t dataStart = in.getPosition();
   if (offset > length) throw basq::CError("Invalid start offset.", String(), -1);
-  const int64_t count = (size == -1 || offset + size > length) ? length - offset : size;
+  const int64_t count = (size == -1 || size > length - offset) ? length - offset : size;
   P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>());
   // The read fills it whole, or the buffer is dropped.
   buffer->setUsedForOverwrite(static_cast<size_t>(count));

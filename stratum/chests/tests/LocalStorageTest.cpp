@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "LocalStorageTestUtil.h"
 #include "strxtest/ServerProcess.h"
@@ -35,8 +36,13 @@ TEST_F(LocalStorageTest, ReadRangesAndUnknownNames) {
   struct Case {
     int64_t offset, size;
     const char* expected;  // null: "Invalid start offset."
-  } cases[] = {{0, -1, "0123456789"}, {4, 3, "456"}, {8, 100, "89"}, {10, -1, ""}, {11, -1, nullptr},
-               {-1, -1, nullptr}};
+  } cases[] = {{0, -1, "0123456789"},
+               {4, 3, "456"},
+               {8, 100, "89"},
+               {10, -1, ""},
+               {11, -1, nullptr},
+               {-1, -1, nullptr},
+               {1, std::numeric_limits<int64_t>::max(), "123456789"}};
   for (const Case& c : cases) {
     if (c.expected) {
       EXPECT_EQ(s->get("F-x-B-0", c.offset, c.size), c.expected) << c.offset;
