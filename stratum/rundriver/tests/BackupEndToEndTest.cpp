@@ -494,9 +494,12 @@ void EndToEnd::expectStoredAlike(const char* step, const std::string& one, const
   const fs::path s1 = dir.path() / ("storage" + one), s8 = dir.path() / ("storage" + other);
   // Row IDs follow the order in which the storage's own thread gets the
   // writes, which requests may overtake with any thread count; the sizes
-  // of folder indexes and run files follow the times they hold.
+  // of folder indexes and run files follow the times they hold, and the
+  // plan file's its plan's ID (drawn at random for each run's new control
+  // folder) and folders, compressed and then padded to the cipher's block.
   const char* rowsSQL =
-      "SELECT name, CASE WHEN name LIKE '%-I-%' OR name LIKE 'R-%' THEN 0 ELSE size END FROM files ORDER BY name";
+      "SELECT name, CASE WHEN name LIKE '%-I-%' OR name LIKE 'R-%' OR name = 'P' THEN 0 ELSE size END FROM files "
+      "ORDER BY name";
   const std::string rows = sqlite(s1 / "index", rowsSQL);
   EXPECT_EQ(sqlite(s8 / "index", rowsSQL), rows);
   auto idOf = [&](const fs::path& st, const std::string& name) {
