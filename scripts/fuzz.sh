@@ -21,16 +21,28 @@ cmake --build "$build" --target strx_fuzzers --parallel "$jobs"
 
 targets=${FUZZ_TARGETS:-$(cd "$root/fuzz/harnesses" && ls *.cpp | sed 's/\.cpp$//')}
 mkdir -p "$build/logs"
+# Inputs may name hosts (a share in a stored state, a server in an answer):
+# each fuzzer gets a network of its own with only a loopback where the
+# machine allows it, so nothing leaves the machine or waits out a connection
+# timeout; scratch files go to memory, where a storage's syncs cost nothing.
+isolate=0
+if unshare -n true 2>/dev/null; then isolate=1; fi
+scratch=
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch=$(mktemp -d /dev/shm/strx-fuzz.XXXXXX)
+  trap 'case $scratch in /dev/shm/strx-fuzz.*) rm -rf -- "$scratch" ;; esac' EXIT
+fi
 run() {
-  local name=$1
+  local name=$1 prefix=()
   mkdir -p "$build/corpus/$name" "$build/findings/$name"
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2560 -print_final_stats=1 \
+  if [ "$isolate" = 1 ]; then prefix=(unshare -n sh -c 'ip link set lo up 2>/dev/null; exec "$@"' sh); fi
+  TMPDIR=${scratch:-${TMPDIR:-/tmp}} "${prefix[@]}" "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2560 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$name/" "$build/corpus/$name" "$root/fuzz/corpus/$name" \
     >"$build/logs/$name.log" 2>&1 || true
 }
 export -f run
 timeout=${FUZZ_TIMEOUT:-30}
-export build root seconds timeout
+export build root seconds timeout isolate scratch
 # Leaks of outside libraries are not the harnesses' findings.
 export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run {}'
