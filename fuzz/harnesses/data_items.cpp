@@ -3,7 +3,9 @@
 // 0 diff entries (an envelope), 1 a head file read through the stream,
 // 2 creator state, 3 block hash downloader state, 4 old-data builder state,
 // 5 data-based collector state, 6 data item collector state, 7 analyzer
-// state, 8 local storage verifier state, 9 index rebuilder state.
+// state, 8 local storage verifier state, 9 index rebuilder state, 10 diff
+// entries as plain bytes, sealed in a valid envelope first (a mutated
+// envelope mostly fails its checks before the entries are read).
 
 #include <cstring>
 #include <filesystem>
@@ -74,7 +76,7 @@ class CHistory : public basq::CBase, public virtual strx::IBackupStreamHistory {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const unsigned which = strxfuzz::selector(data, size) % 10;
+  const unsigned which = strxfuzz::selector(data, size) % 11;
   basq::P<basq::CBufferStream> stream = strxfuzz::streamOf(data, size);
   basq::CDataInStream in(stream.get());
   basq::P<strxtest::CMemoryBackupStorage> storage(new strxtest::CMemoryBackupStorage());
@@ -138,6 +140,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r->loadState(in);
         break;
       }
+      case 10: {
+        basq::CBufferStream state;
+        basq::CDataOutStream(state).writeUInt8(1).writeInt32(int32_t(size)).write(data, int64_t(size));
+        state.seek(0);
+        basq::CDataInStream stateIn(&state);
+        strx::CDataItemDiffDataWriter w(&params(), stateIn);
+        basq::CBufferStream sealed;
+        basq::CDataOutStream sealedOut(sealed);
+        w.store(sealedOut);
+        sealed.seek(0);
+        basq::CDataInStream sealedIn(&sealed);
+        strx::CDataItemDiffDataReader r;
+        r.load(sealedIn, &keyCache());
+        for (int i = 0; i < 100000 && r.nextEntry(); ++i) {
+        }
+        break;
+      }
       default: {
         basq::P<strx::CDiffDataAnalyzer> a(new strx::CDiffDataAnalyzer(
             64, params().getBlockDigestType().get(), params().getFullDigestType().get(), nullptr));
@@ -185,6 +204,17 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
     uint32_t headerLength = 0;
     std::memcpy(&headerLength, file.bytes.data() + 1, 4);
     strxfuzz::putSeed(put, "ours-entries", 0, file.bytes.data() + 1 + headerLength, file.bytes.size() - 1 - headerLength);
+  }
+  {
+    strx::CDataItemDiffDataWriter w(p.get());
+    w.addNewEntry(5, "hello", 5, nullptr, 0);
+    w.addOldEntry(64, 128);
+    w.addNewEntry(3, "ab", 2, "c", 1);
+    basq::CBufferStream out;
+    basq::CDataOutStream o(out);
+    w.storeState(o);  // uint8 version, int32 length, then the plain entries
+    const auto& b = out.getBuffer();
+    strxfuzz::putSeed(put, "ours-plain-entries", 10, b.getData() + 5, b.getUsed() - 5);
   }
   strx::CDataItemBlockHashDownloader d(storage.get(), c->getDataItemID().toString());
   d.work();

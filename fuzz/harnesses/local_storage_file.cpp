@@ -1,11 +1,15 @@
 // A stored file of the local storage, as the storage, its write cache and
 // its verifier read one: header, data range, time and name, digest. Also
 // the relative paths of stored files, from which the index is rebuilt, and
-// the index database itself, walked to its end by the verifier.
+// the index database itself, walked to its end by the verifier, and a
+// storage folder of stored files (selector 3: uint8 n, n bytes of a relative
+// path of digits and slashes, uint16 m, m bytes of the file, repeated) from
+// which the index is rebuilt, stored and resumed halfway.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -13,6 +17,7 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
 #include "strx/LocalStorageDB.h"
+#include "strx/LocalStorageDBRebuilder.h"
 #include "strx/LocalStorageFile.h"
 #include "strx/LocalStorageVerifier.h"
 
@@ -28,13 +33,62 @@ basq::CURI storageWithIndex(const uint8_t* data, size_t size) {
   return basq::CURI(basq::fromHostPath(folder), false);
 }
 
+// A fresh storage folder holding the input's files; paths that could leave
+// it are skipped.
+basq::CURI storageOfFiles(const uint8_t* data, size_t size) {
+  const std::string folder = strxfuzz::privateFolder() + "/rebuilt";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  size_t at = 0;
+  while (at < size) {
+    const size_t n = data[at++];
+    if (size - at < n) break;
+    const std::string path(reinterpret_cast<const char*>(data + at), n);
+    at += n;
+    if (size - at < 2) break;
+    const size_t m = std::min<size_t>(data[at] | size_t(data[at + 1]) << 8, size - at - 2);
+    at += 2;
+    const bool inside =
+        !path.empty() && path.front() != '/' && path.find_first_not_of("0123456789/") == std::string::npos;
+    if (inside) {
+      const std::filesystem::path file = std::filesystem::path(folder) / path;
+      std::error_code e;
+      std::filesystem::create_directories(file.parent_path(), e);
+      if (!e && !std::filesystem::is_directory(file, e))
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data + at), std::streamsize(m));
+    }
+    at += m;
+  }
+  return basq::CURI(basq::fromHostPath(folder), false);
+}
+
+void rebuild(basq::IFileSystem* fs, const uint8_t* data, size_t size) {
+  const basq::CURI storage = storageOfFiles(data, size);
+  const basq::CURI temp(basq::fromHostPath(strxfuzz::privateFolder()), false);
+  basq::P<strx::CLocalStorageDBRebuilder> r(new strx::CLocalStorageDBRebuilder(fs, storage, temp));
+  for (int i = 0; i < 3 && !r->isFinished(); ++i) r->work();
+  basq::CBufferStream state;
+  basq::CDataOutStream out(state);
+  r->storeState(out);
+  r = nullptr;
+  state.seek(0);
+  basq::CDataInStream in(&state);
+  r = new strx::CLocalStorageDBRebuilder(fs, storage, temp);
+  r->loadState(in);
+  for (int i = 0; i < 10000 && !r->isFinished(); ++i) r->work();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using strxfuzz::tolerate;
   static basq::P<basq::CFileSystem> fs(new basq::CFileSystem());
   const unsigned which = strxfuzz::selector(data, size);
-  if (which % 3 == 2) {
+  if (which % 4 == 3) {
+    tolerate([&] { rebuild(fs.get(), data, size); });
+    return 0;
+  }
+  if (which % 4 == 2) {
     // Every step of the walk moves on or ends it; the fuzzer's time limit
     // per input finds one that does not.
     const basq::CURI storage = storageWithIndex(data, size);
@@ -45,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     return 0;
   }
-  if (which % 3 == 1) {
+  if (which % 4 == 1) {
     const basq::String text = basq::String::fromUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
     tolerate([&] { strx::localStorageRelURIToFileID(basq::CURI(text)); });
     return 0;
@@ -83,4 +137,19 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   std::ifstream in(folder + "/index", std::ios::binary);
   const std::string index((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   strxfuzz::putSeed(put, "ours-index", 2, index.data(), index.size());
+  // A storage folder of stored files as the storage lays them out.
+  std::string files;
+  int64_t id = 1;
+  for (const char* name : {"R-20-B-F", "R-20-E", "D-10-10000-4-5-AAAA-1-BBBB-P-a-1", "D-10-10000-4-5-AAAA-1-BBBB-H",
+                           "F-rev-1-B-3", "F-rev-1-I-0"}) {
+    const std::string path = strx::localStorageFileIDToRelURI(id++ * 9999).getPath().toUTF8();
+    file = writer->writeFileToTempStream(basq::String(name), basq::CTime::fromMicros(1700000000000000), payload.data(),
+                                         static_cast<int32_t>(payload.size()));
+    files += char(path.size());
+    files += path;
+    files += char(file->getUsed() & 0xff);
+    files += char(file->getUsed() >> 8);
+    files.append(reinterpret_cast<const char*>(file->getData()), file->getUsed());
+  }
+  strxfuzz::putSeed(put, "ours-stored-files", 3, files.data(), files.size());
 }
