@@ -110,6 +110,12 @@ bool findVersionResource(const std::string& b, std::string& block, DWORD& error)
   const size_t data = fileOffsetOf(sections, rd32(b, dir));
   const uint32_t size = rd32(b, dir + 4);
   if (data == std::string::npos || data + size > b.size()) return false;
+  // VerQueryValue walks the block by the length the block states, so that
+  // length must fit in the bytes handed out.
+  if (size < 6 || rd16(b, data) > size) {
+    error = ERROR_INVALID_DATA;
+    return false;
+  }
   block = b.substr(data, size);
   return true;
 }
