@@ -262,7 +262,8 @@ BOOL VerQueryValueW(const void* block, const char16_t* subBlock, void** buffer, 
   size_t off = 6;
   while (off + 1 < length && (p[off] | p[off + 1])) off += 2;
   off = (off + 2 + 3) & ~size_t(3);
-  if (valueLength < sizeof(VS_FIXEDFILEINFO) || off + sizeof(VS_FIXEDFILEINFO) > length) return 0;
+  // The caller may read all valueLength bytes handed out.
+  if (valueLength < sizeof(VS_FIXEDFILEINFO) || off + valueLength > length) return 0;
   uint32_t signature = 0;
   std::memcpy(&signature, p + off, 4);
   if (signature != kFixedSignature) return 0;

@@ -52,4 +52,23 @@ TEST(PEImage, RefusesABlockLongerThanItsResource) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
 }
 
+TEST(PEImage, HandsOutNoValueLongerThanItsBlock) {
+  strxtest::SimulatedMachine machine(false);
+  // 52 bytes of fixed file info stated as 200, in a block of 92.
+  writeStub(machine, [](std::string& b) { put16(b, kBlock + 2, 200); });
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeW(u"C:\\tool.exe", &handle);
+  ASSERT_EQ(size, 92u);
+  std::string block(size, '\0');
+  ASSERT_TRUE(GetFileVersionInfoW(u"C:\\tool.exe", 0, size, block.data()));
+  void* fixed = nullptr;
+  unsigned len = 0;
+  EXPECT_FALSE(VerQueryValueW(block.data(), u"\\", &fixed, &len));
+  // Stated as the 52 it holds, it is handed out.
+  put16(block, 2, 52);
+  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &fixed, &len));
+  EXPECT_EQ(len, 52u);
+  EXPECT_EQ(static_cast<const VS_FIXEDFILEINFO*>(fixed)->dwFileVersionMS, (10u << 16) | 1u);
+}
+
 }  // namespace
