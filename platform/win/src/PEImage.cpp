@@ -54,8 +54,10 @@ struct CSection {
 // The file offset of an RVA; npos when no section holds it.
 size_t fileOffsetOf(const std::vector<CSection>& sections, uint32_t rva) {
   for (const auto& s : sections) {
-    uint32_t size = std::max(s.virtualSize, s.rawSize);
-    if (rva >= s.virtualAddress && rva < s.virtualAddress + size) return s.rawPointer + (rva - s.virtualAddress);
+    // Sums of 32-bit fields taken in 32 bits wrap past 4 GiB.
+    const uint32_t size = std::max(s.virtualSize, s.rawSize);
+    if (rva >= s.virtualAddress && rva - s.virtualAddress < size)
+      return size_t{s.rawPointer} + (rva - s.virtualAddress);
   }
   return std::string::npos;
 }

@@ -12,6 +12,8 @@ using namespace win;
 
 // Where makeBuiltinStub puts things: the resource section at file offset
 // 0x200, its data entry 72 bytes in, the version block right after it.
+constexpr size_t kResourceDirectoryRva = 0x58 + 112 + 2 * 8;
+constexpr size_t kSectionHeader = 0x58 + 240;
 constexpr size_t kResources = 0x200;
 constexpr size_t kDataEntry = kResources + 72;
 constexpr size_t kBlock = kResources + 88;
@@ -69,6 +71,28 @@ TEST(PEImage, HandsOutNoValueLongerThanItsBlock) {
   ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &fixed, &len));
   EXPECT_EQ(len, 52u);
   EXPECT_EQ(static_cast<const VS_FIXEDFILEINFO*>(fixed)->dwFileVersionMS, (10u << 16) | 1u);
+}
+
+TEST(PEImage, MapsSectionsThatEndPastFourGiB) {
+  strxtest::SimulatedMachine machine(false);
+  // The section's address and size add up past 4 GiB.
+  writeStub(machine, [](std::string& b) {
+    put32(b, kSectionHeader + 12, 0xFFFFFF00u);
+    put32(b, kResourceDirectoryRva, 0xFFFFFF00u);
+    put32(b, kDataEntry, 0xFFFFFF00u + 88);
+  });
+  DWORD handle = 0;
+  EXPECT_EQ(GetFileVersionInfoSizeW(u"C:\\tool.exe", &handle), 92u);
+
+  // Its file offset and an RVA's distance into it add up past 4 GiB, which
+  // taken in 32 bits came back round to the resources.
+  writeStub(machine, [](std::string& b) {
+    put32(b, kSectionHeader + 8, 0x2000);
+    put32(b, kSectionHeader + 12, 0);
+    put32(b, kSectionHeader + 20, static_cast<uint32_t>(kResources) - 0x1000u);
+  });
+  EXPECT_EQ(GetFileVersionInfoSizeW(u"C:\\tool.exe", &handle), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_TYPE_NOT_FOUND);
 }
 
 }  // namespace
