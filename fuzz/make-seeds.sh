@@ -102,3 +102,41 @@ printf 'from zip\n' > "$tmp/zipin/a.txt"
 (cd "$tmp/zipin" && zip -q -X "$tmp/tool.zip" sub a.txt && zip -q -X -9 "$tmp/tool9.zip" a.txt)
 cp "$tmp/tool.zip" "$corpus/zip_archive/tool-zip-folder"
 cp "$tmp/tool9.zip" "$corpus/zip_archive/tool-zip-deflated"
+
+# Program files with a version resource by llvm-rc and lld-link: a PE32+ and
+# a PE32 library of the resource alone, and programs with code and data
+# sections before it.
+cat > "$tmp/version.rc" <<'RC'
+1 VERSIONINFO
+FILEVERSION 10,0,22621,1
+PRODUCTVERSION 10,0,22621,2
+FILEFLAGSMASK 0x3fL
+FILEOS 0x40004L
+FILETYPE 0x1L
+BEGIN
+  BLOCK "StringFileInfo"
+  BEGIN
+    BLOCK "040904B0"
+    BEGIN
+      VALUE "FileDescription", "Seed program"
+      VALUE "FileVersion", "10.0.22621.1"
+      VALUE "ProductVersion", "10.0.22621.2"
+    END
+  END
+  BLOCK "VarFileInfo"
+  BEGIN
+    VALUE "Translation", 0x409, 1200
+  END
+END
+RC
+llvm-rc /FO "$tmp/version.res" "$tmp/version.rc"
+printf 'const char text[] = "seed";\nint start(void) { return text[0]; }\n' > "$tmp/main.c"
+for machine in x64 x86; do
+  target=$([ $machine = x64 ] && echo x86_64 || echo i686)-pc-windows-msvc
+  lld-link /nologo /brepro /machine:$machine /dll /noentry /out:"$tmp/version-$machine.dll" "$tmp/version.res"
+  seed "$tmp/version-$machine.dll" 0 pe_version "tool-lld-$machine-dll"
+  clang --target=$target -O1 -fno-stack-protector -c "$tmp/main.c" -o "$tmp/main-$machine.obj"
+  lld-link /nologo /brepro /machine:$machine /entry:start /subsystem:console /nodefaultlib /safeseh:no \
+    /out:"$tmp/version-$machine.exe" "$tmp/main-$machine.obj" "$tmp/version.res"
+  seed "$tmp/version-$machine.exe" 0 pe_version "tool-lld-$machine-exe"
+done

@@ -54,8 +54,10 @@ struct CSection {
 // The file offset of an RVA; npos when no section holds it.
 size_t fileOffsetOf(const std::vector<CSection>& sections, uint32_t rva) {
   for (const auto& s : sections) {
-    uint32_t size = std::max(s.virtualSize, s.rawSize);
-    if (rva >= s.virtualAddress && rva < s.virtualAddress + size) return s.rawPointer + (rva - s.virtualAddress);
+    // Sums of 32-bit fields taken in 32 bits wrap past 4 GiB.
+    const uint32_t size = std::max(s.virtualSize, s.rawSize);
+    if (rva >= s.virtualAddress && rva - s.virtualAddress < size)
+      return size_t{s.rawPointer} + (rva - s.virtualAddress);
   }
   return std::string::npos;
 }
@@ -110,6 +112,12 @@ bool findVersionResource(const std::string& b, std::string& block, DWORD& error)
   const size_t data = fileOffsetOf(sections, rd32(b, dir));
   const uint32_t size = rd32(b, dir + 4);
   if (data == std::string::npos || data + size > b.size()) return false;
+  // VerQueryValue walks the block by the length the block states, so that
+  // length must fit in the bytes handed out.
+  if (size < 6 || rd16(b, data) > size) {
+    error = ERROR_INVALID_DATA;
+    return false;
+  }
   block = b.substr(data, size);
   return true;
 }
@@ -256,7 +264,8 @@ BOOL VerQueryValueW(const void* block, const char16_t* subBlock, void** buffer, 
   size_t off = 6;
   while (off + 1 < length && (p[off] | p[off + 1])) off += 2;
   off = (off + 2 + 3) & ~size_t(3);
-  if (valueLength < sizeof(VS_FIXEDFILEINFO) || off + sizeof(VS_FIXEDFILEINFO) > length) return 0;
+  // The caller may read all valueLength bytes handed out.
+  if (valueLength < sizeof(VS_FIXEDFILEINFO) || off + valueLength > length) return 0;
   uint32_t signature = 0;
   std::memcpy(&signature, p + off, 4);
   if (signature != kFixedSignature) return 0;

@@ -70,9 +70,21 @@ std::string hexOf(const std::string& bytes) {
   return out;
 }
 
+// A damaged hive is a runtime_error, which the registry's callers report.
 std::string bytesOf(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) throw std::runtime_error("registry binary value of an odd number of hex digits");
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int h = digit(hex[i]), l = digit(hex[i + 1]);
+    if (h < 0 || l < 0) throw std::runtime_error("registry binary value with other than hex digits");
+    out += static_cast<char>(h * 16 + l);
+  }
   return out;
 }
 

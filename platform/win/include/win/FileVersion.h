@@ -28,7 +28,8 @@ static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 
 // The block's size; 0 with GetLastError ERROR_RESOURCE_TYPE_NOT_FOUND for a
 // file without one (ERROR_BAD_EXE_FORMAT for one that is no PE image,
-// ERROR_FILE_NOT_FOUND for a missing one). handle is set to 0.
+// ERROR_FILE_NOT_FOUND for a missing one, ERROR_INVALID_DATA for a block
+// whose stated length passes the resource's end). handle is set to 0.
 DWORD GetFileVersionInfoSizeW(const char16_t* fileName, DWORD* handle);
 // Copies up to len bytes of the block into data.
 BOOL GetFileVersionInfoW(const char16_t* fileName, DWORD handle, DWORD len, void* data);
