@@ -4,6 +4,9 @@
 # (files named tool-*). The results are committed under corpus/; run this
 # again only to renew them. BUILD_DIR is a normal build with the harnesses.
 set -euo pipefail
+for tool in qemu-img sfdisk mkfs.fat mkfs.exfat openssl xmllint zip llvm-rc lld-link clang; do
+  command -v "$tool" >/dev/null || { echo "make-seeds.sh needs $tool" >&2; exit 1; }
+done
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD_DIR:-$here/../build/ci}
 corpus=$here/corpus
