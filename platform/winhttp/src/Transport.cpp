@@ -75,6 +75,8 @@ int prereqCallback(void* p, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+}  // namespace
+
 size_t headerCallback(char* data, size_t size, size_t count, void* p) {
   Request* r = requestOf(p);
   const size_t len = size * count;
@@ -175,6 +177,8 @@ size_t writeCallback(char* data, size_t size, size_t count, void* p) {
   Transport::get().service(shared);
   return len;
 }
+
+namespace {
 
 size_t readCallback(char* buffer, size_t size, size_t count, void* p) {
   Request* r = requestOf(p);
