@@ -24,6 +24,13 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// A status line's code is three digits, or 0: unreadable. curl reads only
+// the first three, so more (or fewer) would make ours differ from curl's.
+int statusCodeOf(std::string_view s) {
+  if (s.size() != 3 || s[0] < '1' || s[0] > '9' || s[1] < '0' || s[1] > '9' || s[2] < '0' || s[2] > '9') return 0;
+  return (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
+}
+
 uint32_t toDWORD(size_t n) { return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max())); }
 
 uintptr_t apiOfPending(const Request& r) {
@@ -75,6 +82,17 @@ int prereqCallback(void* p, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// A header block starts anew: an interim or challenge block's lines are
+// not the next block's.
+void clearBlock(Request& r) {
+  r.block.clear();
+  r.blockFields.clear();
+  r.blockCode = 0;
+  r.blockReason.clear();
+}
+
+}  // namespace
+
 size_t headerCallback(char* data, size_t size, size_t count, void* p) {
   Request* r = requestOf(p);
   const size_t len = size * count;
@@ -88,14 +106,12 @@ size_t headerCallback(char* data, size_t size, size_t count, void* p) {
   std::string text = trimmed(line);
   if (!text.empty()) {
     if (text.rfind("HTTP/", 0) == 0) {
-      r->block.clear();
-      r->blockFields.clear();
-      r->blockCode = 0;
-      r->blockReason.clear();
+      clearBlock(*r);
       size_t sp = text.find(' ');
       if (sp != std::string::npos) {
         size_t sp2 = text.find(' ', sp + 1);
-        r->blockCode = std::atoi(text.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1).c_str());
+        r->blockCode = statusCodeOf(
+            std::string_view(text).substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1));
         if (sp2 != std::string::npos) r->blockReason = trimmed(std::string_view(text).substr(sp2 + 1));
       }
     } else if (size_t colon = text.find(':'); colon != std::string::npos) {
@@ -107,10 +123,16 @@ size_t headerCallback(char* data, size_t size, size_t count, void* p) {
     return len;
   }
 
-  // The end of a header block.
+  // The end of a header block. Each block is read from its own status line:
+  // one without a readable code is no answer.
   r->blockBytes = 0;
-  if (r->blockCode >= 100 && r->blockCode < 200) {
+  if (r->blockCode == 0) {
+    r->abortReason = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    return 0;
+  }
+  if (r->blockCode < 200) {
     if (r->blockCode == 100) r->interim100 = true;
+    clearBlock(*r);
     Transport::get().service(sharedOf(r));
     return len;
   }
@@ -118,6 +140,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* p) {
     // The challenge: curl sends the request again with its answer (and the
     // body only then), so this answer is not the caller's.
     r->digestChallengeSeen = true;
+    clearBlock(*r);
     return len;
   }
   r->statusCode = r->blockCode;
@@ -175,6 +198,8 @@ size_t writeCallback(char* data, size_t size, size_t count, void* p) {
   Transport::get().service(shared);
   return len;
 }
+
+namespace {
 
 size_t readCallback(char* buffer, size_t size, size_t count, void* p) {
   Request* r = requestOf(p);

@@ -189,6 +189,12 @@ class Transport {
   std::deque<Notification> m_notifications;
 };
 
+// curl's callbacks for a response's header lines and body bytes (p is the
+// Request), on the transport thread with the mutex held; the fuzz harness
+// feeds them hostile answers directly.
+size_t headerCallback(char* data, size_t size, size_t count, void* p);
+size_t writeCallback(char* data, size_t size, size_t count, void* p);
+
 // Text conversions at the API's edge. Unpaired surrogates and invalid UTF-8
 // become U+FFFD.
 std::string toUTF8(const char16_t* s, size_t n);
