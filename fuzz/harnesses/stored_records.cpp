@@ -9,63 +9,64 @@
 #include <vector>
 
 #include "../FuzzSupport.h"
+#include "basq/FileStream.h"
 #include "basq/FileSystem.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/LocalFileSystem.h"
+#include "basq/Thread.h"
 #include "basq/URISelector.h"
-#include "reliq/DigestManager.h"
 #include "reliq/CipherManager.h"
+#include "reliq/DigestManager.h"
 #include "reliq/Digests.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/AccountStatus.h"
+#include "strx/BackgroundBackupWorkEstimator.h"
+#include "strx/BackupDataInfo.h"
+#include "strx/BackupFileSystem.h"
 #include "strx/BackupItem.h"
 #include "strx/BackupRunBaseFoldersOrVolumeRoots.h"
+#include "strx/BackupRunManager.h"
 #include "strx/BackupStateDBRebuilder.h"
 #include "strx/BackupStatistics.h"
 #include "strx/BackupStatus.h"
-#include "strx/BackupVerifierOp.h"
 #include "strx/BackupStorageProperties.h"
-#include "strx/BackupDataInfo.h"
 #include "strx/BackupStorageTraits.h"
+#include "strx/BackupTimeTracker.h"
 #include "strx/BackupUserCommands.h"
+#include "strx/BackupVerifierOp.h"
 #include "strx/BeginRunFile.h"
+#include "strx/DataBasedFileID.h"
 #include "strx/DataBatch.h"
 #include "strx/DataItemBlockHashes.h"
 #include "strx/DataItemHeader.h"
-#include "strx/FolderIndexFile.h"
-#include "strx/DataBasedFileID.h"
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/Differ.h"
 #include "strx/FileHasher.h"
 #include "strx/FileSet.h"
 #include "strx/FileSystemFilterDescription.h"
 #include "strx/FileSystemIteratorFilterWorker.h"
-#include "strx/BackgroundBackupWorkEstimator.h"
-#include "strx/FolderBasedFileDesc.h"
 #include "strx/FolderBackupManager.h"
+#include "strx/FolderBasedFileDesc.h"
 #include "strx/FolderContentsPacker.h"
-#include "strx/LazyInitFileSystemProxy.h"
-#include "basq/Thread.h"
-#include "strx/BackupFileSystem.h"
-#include "strx/BackupRunManager.h"
-#include "strx/NodeIDManager.h"
-#include "strx/VolumeIDManager.h"
-#include "strx/ImageBackupPreparer.h"
 #include "strx/FolderDiff.h"
 #include "strx/FolderIndexCreator.h"
-#include "strx/GarbageCollector.h"
 #include "strx/FolderIndexData.h"
+#include "strx/FolderIndexFile.h"
 #include "strx/FolderIndexMetaInfo.h"
 #include "strx/FolderItem.h"
+#include "strx/GarbageCollector.h"
+#include "strx/ImageBackupPreparer.h"
+#include "strx/LazyInitFileSystemProxy.h"
 #include "strx/LegacyNetLogins.h"
 #include "strx/LegacyRunInfo.h"
+#include "strx/LegacyStateFiles.h"
 #include "strx/LocalStorage.h"
 #include "strx/LocalStorageDB.h"
+#include "strx/NodeIDManager.h"
 #include "strx/PasswordCheckInfo.h"
 #include "strx/PostponedStorageOps.h"
-#include "strx/LegacyStateFiles.h"
-#include "strx/RunInfoBase.h"
 #include "strx/RollingCheckSum.h"
+#include "strx/RunInfoBase.h"
 #include "strx/RunList.h"
 #include "strx/Schedule.h"
 #include "strx/VolumeIDManager.h"
@@ -555,6 +556,33 @@ std::vector<Entry> runDriverEntries() {
              w.runManager, gcStorage(), w.db, w.fileSystem, w.volumeIDs, w.nodeIDs, plainParams(), nullptr,
              strx::CBackupPath(u"C:\\data"), 1, sampleContents(), basq::CTimeSpan::fromMicros(0), true, false));
          m->storeState(out);
+       }},
+      // A plan's run-time sums, read from their file and then counted on.
+      {"backup-time-tracker-state",
+       [](basq::CDataInStream& in) {
+         strxfuzz::privateFolder();  // the machine root that C: lies in
+         const basq::TPathImpl<basq::CWindowsPathTraits> file(u"C:\\timeState", true);
+         {
+           basq::CWindowsFileOutStream out(file);
+           std::vector<char> bytes(size_t(std::max<int64_t>(in.getRemaining(), 0)));
+           in.read(bytes.data(), int64_t(bytes.size()));
+           out.write(bytes.data(), int64_t(bytes.size()));
+           out.close();
+         }
+         basq::P<strx::CBackupTimeTracker> t(new strx::CBackupTimeTracker(file));
+         t->loadState();
+         const basq::CTime now = basq::CTime::fromMicros(1700000000000000);
+         t->onActivate(true, now);
+         t->onPause(true, now + basq::CTimeSpan::fromSeconds(1));
+         t->onPause(false, now + basq::CTimeSpan::fromSeconds(2));
+         t->onPrepareFinished(now + basq::CTimeSpan::fromSeconds(3));
+         basq::CTimeSpan prepare;
+         t->getBackupRunElapsedTime(&prepare, now + basq::CTimeSpan::fromSeconds(4));
+         t->onActivate(false, now + basq::CTimeSpan::fromSeconds(5));
+         t->storeState(now + basq::CTimeSpan::fromSeconds(6));
+       },
+       [](basq::CDataOutStream& out) {
+         out.writeUInt8(3).writeInt64(90000000).writeInt64(20000000).writeInt64(5000000).writeInt64(1000000);
        }},
   };
 }
