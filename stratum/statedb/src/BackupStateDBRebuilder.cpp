@@ -8,6 +8,7 @@
 #include "strx/DataItemID.h"
 #include "strx/EngineEnums.h"
 #include "strx/EngineErrors.h"
+#include "strx/FolderBasedFileID.h"
 #include "strx/FolderIndexFile.h"
 #include "strx/FolderIndexFileID.h"
 #include "strx/StreamCounts.h"
@@ -42,6 +43,30 @@ void raiseHighest(int64_t& highest, int64_t persVolumeID) {
 }
 
 bool isItemEntry(int32_t type) { return type == folderIndexEntry || type == folderIndexEntryWithKnownHardLink; }
+
+bool isDigestID(int32_t id) { return id >= digestMD4 && id <= digestMD4SHA1Adler32; }
+
+// A stream row sends later backups to its container: only a reference a
+// backup writes is taken, a data item ID that reads back as written (the
+// name of its files) or a batch of the format's IDs with sizes, offset and
+// digests a batch can have.
+bool isStorableStream(const CFolderIndexData& data) {
+  const basq::String& id = data.getContainerID();
+  if (data.getContainerType() == DataItemContainer) {
+    if (!CDataItemID::isValid(id)) return false;
+    int64_t size;
+    int32_t blockSize;
+    basq::P<reliq::IDigestType> blockType, fullType, nameType;
+    basq::TBuffer<unsigned char> fullDigest, nameHash;
+    CDataItemID(id).extractFields(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash);
+    return CDataItemID(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash).toString() == id;
+  }
+  if (data.getContainerType() != DataBatchContainer) return false;
+  const basq::String file = basq::String("F-") + id;
+  return CFolderBasedFileID::isValid(file) && CFolderBasedFileID(file).getType() == CFolderBasedFileID::typeDataBatch &&
+         data.getSize_Batch() >= 0 && data.getBlockSize_Batch() >= 1 && data.getBatchOffset() >= 0 &&
+         isDigestID(data.getBlockDigestID_Batch()) && isDigestID(data.getFullDigestID_Batch());
+}
 
 }  // namespace
 
@@ -278,6 +303,14 @@ void CBackupStateDBRebuilder::processEntry(const CFolderIndexReader& reader, con
                      "' is not a valid path.");
     return;
   }
+  if (isItemEntry(reader.getCurrType()))
+    for (int32_t i = 0; i < reader.getCurrDataCount(); ++i)
+      if (!isStorableStream(reader.getCurrData(i))) {
+        basq::logWarning(basq::String("Warning: skipping entry '") + itemPath.getPath() +
+                         "' while rebuilding the state database: its stream '" + reader.getCurrData(i).getID() +
+                         "' names container '" + reader.getCurrData(i).getContainerID() + "', which no backup writes.");
+        return;
+      }
 
   const int64_t itemPathID = m_stateDB->getPathID(folderPathID, name);
   if (inBaseRun) {

@@ -236,6 +236,56 @@ TEST(StateDBRebuilder, EntriesWhoseNamesOrLinksAreNoPathsAreSkippedWithAWarning)
   EXPECT_EQ(f.sqliteNumber("SELECT count(*) FROM nodePoints"), 1);
 }
 
+TEST(StateDBRebuilder, EntriesWhoseStreamsNameNoContainerABackupWritesAreSkippedWithAWarning) {
+  RebuildWorld w;
+  strxtest::StateDBFixture f;
+  P<CBackupStateDB> db = f.open();
+  const std::string folder = w.folder("C:\\F");
+  w.run(1, 2);
+  // An item ID whose full digest type is not the one its digest has, one
+  // written with a leading zero, and batch references no backup writes.
+  const std::string item = RebuildWorld::itemID(1, 5);
+  std::string otherType = item;
+  otherType.replace(otherType.find("-4-5-"), 5, "-4-2-");
+  struct Bad {
+    const char* name;
+    std::function<void(CFolderIndexData&)> set;
+  };
+  const std::vector<Bad> bad{
+      {"digest-type", [&](CFolderIndexData& d) { d.setContainerID(String(otherType)); }},
+      {"leading-zero", [&](CFolderIndexData& d) { d.setContainerID(String("0" + item)); }},
+      {"block-size", [](CFolderIndexData& d) { d.setBlockSize_Batch(0); }},
+      {"size", [](CFolderIndexData& d) { d.setSize_Batch(-1); }},
+      {"offset", [](CFolderIndexData& d) { d.setBatchOffset(-1); }},
+      {"digest-id", [](CFolderIndexData& d) { d.setFullDigestID_Batch(static_cast<DigestID>(9)); }},
+      {"batch-id", [](CFolderIndexData& d) { d.setContainerID("x-1-B-0/../y"); }},
+  };
+  const rebuildtest::Entry good{"fine", folderIndexEntry, 1, "", 1, 1, false, {{"", 1, 5}, {"meta", 0, 9, 0}}};
+  CFolderIndexWriter writer(w.params);
+  auto add = [&](const std::string& name, const std::vector<CFolderIndexData>& data) {
+    writer.addEntry(String(name), true, 1, RebuildWorld::metaOf(good), data.data(), static_cast<int32_t>(data.size()));
+  };
+  const std::vector<CFolderIndexData> fine = w.dataOf(folder, 1, good);
+  for (const Bad& b : bad) {
+    std::vector<CFolderIndexData> data = fine;
+    b.set(data[std::string(b.name) == "digest-type" || std::string(b.name) == "leading-zero" ? 0 : 1]);
+    add(b.name, data);
+  }
+  add("fine", fine);
+  basq::CBufferStream s;
+  basq::CDataOutStream out(s);
+  writer.store(out);
+  w.storage->uploadFolderIndexPart(String(RebuildWorld::rev(folder, 1)), 0, s.getBuffer().getData(),
+                                   static_cast<int>(s.getBuffer().getUsed()), true, 100, folderIndexFileTypeFull);
+  basq::CLogCapture log;
+  w.rebuild(db, false);
+  for (const Bad& b : bad)
+    EXPECT_TRUE(log.contains(String(std::string("Warning: skipping entry 'C:\\F\\") + b.name + "'"), basq::LogWarning))
+        << b.name;
+  EXPECT_EQ(f.sqlite("SELECT name FROM pathIDs ORDER BY id"), "C:\\\nF\nfine\n");
+  EXPECT_EQ(f.sqliteNumber("SELECT count(*) FROM streamInfo"), 2);
+}
+
 TEST(StateDBRebuilder, DamagedStatesAreRefusedBeforeAnythingIsSized) {
   RebuildWorld w;
   strxtest::StateDBFixture f;
