@@ -26,18 +26,6 @@ constexpr int kWaitMillis = 50;
 
 [[noreturn]] void throwInternal(const basq::String& message) { throw basq::CError(message, basq::String(), -1); }
 
-// A data item ID read from an index part becomes part of a storage file
-// name: only an ID that parses and reads back as written is taken.
-bool isSafeDataItemID(const basq::String& id) {
-  if (!CDataItemID::isValid(id)) return false;
-  int64_t size;
-  int32_t blockSize;
-  basq::P<reliq::IDigestType> blockType, fullType, nameType;
-  basq::TBuffer<unsigned char> fullDigest, nameHash;
-  CDataItemID(id).extractFields(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash);
-  return CDataItemID(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash).toString() == id;
-}
-
 bool isSafeDataBatchID(const basq::String& id) {
   const basq::String text = basq::String("F-") + id;
   return CFolderBasedFileID::isValid(text) && CFolderBasedFileID(text).getType() == CFolderBasedFileID::typeDataBatch;
@@ -470,7 +458,7 @@ void CFolderBasedGarbageCollector::workDownloadFolderIndexPart() {
       const basq::String& id = data.getContainerID();
       switch (data.getContainerType()) {
         case 1:
-          if (!isSafeDataItemID(id))
+          if (!CDataItemID::isAsWritten(id))
             throwInternal(basq::String("Folder index part '") + m_currPart.toString() +
                           "' names an invalid data item ID.");
           if (listedItems.insert(id.u16()).second) items.add(id);

@@ -88,6 +88,16 @@ bool CDataItemID::isValid(const String& text) {
   }
 }
 
+bool CDataItemID::isAsWritten(const String& text) {
+  if (!isValid(text)) return false;
+  int64_t size;
+  int32_t blockSize;
+  basq::P<reliq::IDigestType> blockType, fullType, nameType;
+  basq::TBuffer<unsigned char> fullDigest, nameHash;
+  CDataItemID(text).extractFields(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash);
+  return CDataItemID(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash).toString() == text;
+}
+
 void CDataItemID::calcNameHash(basq::TBuffer<unsigned char>& hash, const String& name, const String& streamName,
                                const reliq::IDigestType* nameDigestType) {
   std::string text = (name + u"/" + streamName).toUTF8();

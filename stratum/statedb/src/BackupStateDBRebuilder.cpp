@@ -52,15 +52,7 @@ bool isDigestID(int32_t id) { return id >= digestMD4 && id <= digestMD4SHA1Adler
 // digests a batch can have.
 bool isStorableStream(const CFolderIndexData& data) {
   const basq::String& id = data.getContainerID();
-  if (data.getContainerType() == DataItemContainer) {
-    if (!CDataItemID::isValid(id)) return false;
-    int64_t size;
-    int32_t blockSize;
-    basq::P<reliq::IDigestType> blockType, fullType, nameType;
-    basq::TBuffer<unsigned char> fullDigest, nameHash;
-    CDataItemID(id).extractFields(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash);
-    return CDataItemID(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash).toString() == id;
-  }
+  if (data.getContainerType() == DataItemContainer) return CDataItemID::isAsWritten(id);
   if (data.getContainerType() != DataBatchContainer) return false;
   const basq::String file = basq::String("F-") + id;
   return CFolderBasedFileID::isValid(file) && CFolderBasedFileID(file).getType() == CFolderBasedFileID::typeDataBatch &&

@@ -32,6 +32,9 @@ class CDataItemID : public basq::CBase, public virtual basq::IBase {
                      basq::P<reliq::IDigestType>& fullDataDigestType, basq::TBuffer<unsigned char>& fullDataDigest,
                      basq::P<reliq::IDigestType>& nameDigestType, basq::TBuffer<unsigned char>& nameHash) const;
   static bool isValid(const basq::String& text);
+  // Valid and as our writer writes it: an ID read from stored bytes names
+  // storage files, so no other spelling of the same fields is taken.
+  static bool isAsWritten(const basq::String& text);
   // The digest of the UTF-8 text name + "/" + streamName.
   static void calcNameHash(basq::TBuffer<unsigned char>& hash, const basq::String& name,
                            const basq::String& streamName, const reliq::IDigestType* nameDigestType);
