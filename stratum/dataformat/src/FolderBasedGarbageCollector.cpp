@@ -10,6 +10,7 @@
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "strx/CompressEncrypt.h"
+#include "strx/DataBatchID.h"
 #include "strx/DataItemID.h"
 #include "strx/EngineErrors.h"
 #include "strx/FolderIndexFile.h"
@@ -25,11 +26,6 @@ constexpr uint8_t kDescVersion = 1;
 constexpr int kWaitMillis = 50;
 
 [[noreturn]] void throwInternal(const basq::String& message) { throw basq::CError(message, basq::String(), -1); }
-
-bool isSafeDataBatchID(const basq::String& id) {
-  const basq::String text = basq::String("F-") + id;
-  return CFolderBasedFileID::isValid(text) && CFolderBasedFileID(text).getType() == CFolderBasedFileID::typeDataBatch;
-}
 
 void writeIDs(basq::CDataOutStream& out, const basq::TArray<CFolderBasedFileID>& ids, int32_t pos) {
   out.writeInt32(static_cast<int32_t>(ids.size()));
@@ -464,7 +460,7 @@ void CFolderBasedGarbageCollector::workDownloadFolderIndexPart() {
           if (listedItems.insert(id.u16()).second) items.add(id);
           break;
         case 2: {
-          if (!isSafeDataBatchID(id))
+          if (!CDataBatchID::isValid(id))
             throwInternal(basq::String("Folder index part '") + m_currPart.toString() +
                           "' names an invalid data batch ID.");
           const CFolderBasedFileID batch(basq::String("F-") + id);

@@ -5,6 +5,7 @@
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "strx/CompressEncrypt.h"
+#include "strx/DataBatchID.h"
 #include "strx/DataItemID.h"
 #include "strx/EngineEnums.h"
 #include "strx/EngineErrors.h"
@@ -54,10 +55,9 @@ bool isStorableStream(const CFolderIndexData& data) {
   const basq::String& id = data.getContainerID();
   if (data.getContainerType() == DataItemContainer) return CDataItemID::isAsWritten(id);
   if (data.getContainerType() != DataBatchContainer) return false;
-  const basq::String file = basq::String("F-") + id;
-  return CFolderBasedFileID::isValid(file) && CFolderBasedFileID(file).getType() == CFolderBasedFileID::typeDataBatch &&
-         data.getSize_Batch() >= 0 && data.getBlockSize_Batch() >= 1 && data.getBatchOffset() >= 0 &&
-         isDigestID(data.getBlockDigestID_Batch()) && isDigestID(data.getFullDigestID_Batch());
+  return CDataBatchID::isValid(id) && data.getSize_Batch() >= 0 && data.getBlockSize_Batch() >= 1 &&
+         data.getBatchOffset() >= 0 && isDigestID(data.getBlockDigestID_Batch()) &&
+         isDigestID(data.getFullDigestID_Batch());
 }
 
 }  // namespace
