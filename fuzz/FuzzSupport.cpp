@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -41,6 +43,19 @@ const std::string& privateFolder() {
     return pattern;
   }();
   return folder;
+}
+
+void emptyFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::weakly_canonical(path);
+  const fs::path own = fs::canonical(privateFolder());
+  const auto [end, rest] = std::mismatch(own.begin(), own.end(), folder.begin(), folder.end());
+  if (end != own.end() || rest == folder.end()) {
+    std::fprintf(stderr, "refusing to empty '%s', outside %s\n", path.c_str(), own.c_str());
+    std::abort();
+  }
+  fs::remove_all(folder);
+  fs::create_directories(folder);
 }
 
 std::string writeInput(const std::string& name, const uint8_t* data, size_t size) {

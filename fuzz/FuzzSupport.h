@@ -18,6 +18,10 @@ basq::P<basq::CBufferStream> streamOf(const uint8_t* data, size_t size);
 // harnesses that reach the machine stand-in stay apart from each other.
 const std::string& privateFolder();
 
+// Empties (or makes) a folder below the private folder; any other path
+// aborts the process, so a harness never deletes outside its own files.
+void emptyFolder(const std::string& path);
+
 // Writes the input to a file of the private folder and returns its path.
 std::string writeInput(const std::string& name, const uint8_t* data, size_t size);
 

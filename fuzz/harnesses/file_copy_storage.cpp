@@ -54,16 +54,6 @@ basq::CURI uriOf(const std::string& host) { return basq::CURI(basq::fromHostPath
 
 std::string inPrivate(const std::string& name) { return strxfuzz::privateFolder() + "/" + name; }
 
-// Empties a folder of the private folder, refusing any other.
-void clearFolder(const std::string& path) {
-  const fs::path folder = fs::weakly_canonical(path);
-  const fs::path own = fs::canonical(strxfuzz::privateFolder());
-  const auto [end, rest] = std::mismatch(own.begin(), own.end(), folder.begin(), folder.end());
-  if (end != own.end() || rest == folder.end()) fail("refused to clear a folder outside the private folder");
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-}
-
 void writeBytes(const std::string& path, const std::string& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) fail("cannot write a file of the private folder");
@@ -157,9 +147,9 @@ void readListing(const uint8_t* data, size_t size) {
   const bool zip = flags & zipWrapped;
   strx::CFileCopyStorage& s = storage(zip);
   const std::string top = inPrivate(zip ? "zip/dataz/top" : "plain/data/top");
-  clearFolder(top);
+  strxfuzz::emptyFolder(top);
   const std::string dest = inPrivate("dest");
-  clearFolder(dest);
+  strxfuzz::emptyFolder(dest);
   const std::string archive = zip ? ".zip" : "";
   basq::TSet<basq::String> finished;
   for (int entries = 0; in.size && entries < 64; ++entries) {
@@ -240,7 +230,7 @@ void readParams(const uint8_t* data, size_t size) {
   if (!in.take(1, flagByte) || !in.u16(length) || !in.take(length, bytes)) return;
   const unsigned flags = uint8_t(flagByte[0]);
   const std::string folder = inPrivate("params");
-  clearFolder(folder);
+  strxfuzz::emptyFolder(folder);
   fs::create_directories(folder + "/fallback");
   if (flags & paramsFile) writeBytes(folder + "/params", bytes);
   if (flags & fallbackFile) writeBytes(folder + "/fallback/params", bytes);
@@ -287,7 +277,7 @@ void readParams(const uint8_t* data, size_t size) {
 
 void readPlanFile(const uint8_t* data, size_t size) {
   const std::string folder = inPrivate("plan");
-  clearFolder(folder);
+  strxfuzz::emptyFolder(folder);
   writeBytes(folder + "/__plan__", std::string(reinterpret_cast<const char*>(data), size));
   strxfuzz::tolerate(
       [&] { strx::CFileCopyStorage::loadBackupPlanFromStorageFolder(localFS(), uriOf(folder), true, true); });
@@ -359,7 +349,7 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
 
   // The params files a storage writes: plain, legacy and zip-wrapped.
   const std::string folder = inPrivate("seed-params");
-  clearFolder(folder);
+  strxfuzz::emptyFolder(folder);
   const auto putParams = [&](const char* name, const strx::CFileCopyStorageParams& p) {
     p.store(localFS(), uriOf(folder));
     FILE* file = std::fopen((folder + "/params").c_str(), "rb");

@@ -37,8 +37,7 @@ basq::CURI storageWithIndex(const uint8_t* data, size_t size) {
 // it are skipped.
 basq::CURI storageOfFiles(const uint8_t* data, size_t size) {
   const std::string folder = strxfuzz::privateFolder() + "/rebuilt";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  strxfuzz::emptyFolder(folder);
   size_t at = 0;
   while (at < size) {
     const size_t n = data[at++];

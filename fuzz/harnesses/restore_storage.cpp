@@ -149,20 +149,12 @@ void browse(strx::IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* key
   }
 }
 
-// Removes what a restore wrote; only ever inside the private folder.
-void clear(const std::string& folder) {
-  const std::string mine = strxfuzz::privateFolder() + "/";
-  if (folder.compare(0, mine.size(), mine) != 0 || folder.find("/..") != std::string::npos)
-    fail("refusing to clear '" + folder + "', outside " + mine);
-  fs::remove_all(folder);
-}
-
 void restore(strx::IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keys, const basq::CTime& time) {
   // Three levels down, so that a name that climbs out of the target lands
   // where the check below sees it.
   const std::string top = strxfuzz::privateFolder() + "/restore";
   const std::string dest = top + "/a/b/dest";
-  clear(top);
+  strxfuzz::emptyFolder(top);
   fs::create_directories(dest);
   static P<basq::CFileSystem> files = new basq::CFileSystem();
   const basq::CURI destURI(basq::fromHostPath(dest), false);
