@@ -1,7 +1,7 @@
 // What a volume backup reads back from its folder: the hash-file backup
 // state ("state"), the grain hash file "GrainHashes" read to its end, and a
-// hash reader's stored state record (which names a hash file of its own:
-// it is pointed at the input itself).
+// hash reader's stored state record (reopened over the input itself as its
+// hash file).
 
 #include <cstring>
 #include <fstream>
@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       while (reader.mightHaveMoreHashes() && n++ <= reader.getHashCount()) reader.tryReadHash(hash);
     });
   } else {
+    const std::string path = strxfuzz::writeInput("GrainHashes", data, size);
     strxfuzz::tolerate([&] {
       basq::P<basq::CBufferStream> in = strxfuzz::streamOf(data, size);
       basq::CDataInStream stream(in.get());
-      strx::CVolumeGrainHashReader_SingleFile reader(fs.get(), stream);
+      strx::CVolumeGrainHashReader_SingleFile reader(fs.get(), uriOf(path),
+                                                     strx::CVolumeGrainHashReader_SingleFile::loadState(stream));
       basq::TBuffer<unsigned char> hash;
       for (int i = 0; i < 4; ++i) reader.tryReadHash(hash);
     });

@@ -21,6 +21,10 @@ namespace {
 String num(int64_t v) { return basq::toString(v); }
 String text(const CURI& uri) { return uri.toString(false); }
 
+CURI grainHashFileOf(const CImageBackupRevisionVolumeInfo& volume) {
+  return volume.getVolumeBackupFolderURI() << CImageBackupRevisionVolumeInfo::getGrainHashFileName();
+}
+
 basq::CError invalidFormat(BackupFormat format) {
   return basq::CError("Internal error: CImageBackupVerifier used with invalid backup format: " + num(format));
 }
@@ -231,7 +235,7 @@ void CImageBackupVerifier::openCurrentVolume() {
   const CURI folder = m_volume->getVolumeBackupFolderURI();
   m_currentContainerSize = tryGetVolumeContainerFileSize(folder);
   openDisk(0);
-  const CURI hashFile = folder << CImageBackupRevisionVolumeInfo::getGrainHashFileName();
+  const CURI hashFile = grainHashFileOf(*m_volume);
   if (isNewestRevision() && m_fileSystem->fileExists(hashFile)) {
     m_hashReader = new CVolumeGrainHashReader_SingleFile(m_fileSystem, hashFile, m_digest->getSize());
     m_hashBuffer.setUsed(size_t(m_digest->getSize()));
@@ -421,14 +425,16 @@ void CImageBackupVerifier::loadState(basq::CDataInStream& in) {
   }
   m_hashReader = nullptr;
   if (in.readBool()) {
-    P<CVolumeGrainHashReader_SingleFile> reader = new CVolumeGrainHashReader_SingleFile(m_fileSystem, in);
+    const CVolumeGrainHashReader_SingleFile::State reader = CVolumeGrainHashReader_SingleFile::loadState(in);
     // The hashes are compared with this verifier's digest, so they are of its size.
-    if (reader->getHashSize() != int32_t(m_digest->getSize()))
-      throw CStreamFormatError("Invalid image backup verifier state: hash size " + num(reader->getHashSize()),
+    if (reader.hashSize != int32_t(m_digest->getSize()))
+      throw CStreamFormatError("Invalid image backup verifier state: hash size " + num(reader.hashSize),
                                CStreamFormatError::invalidContent);
+    // The hashes read are those beside the volume, not a file the state names: the state lies in the
+    // storage, where anyone who can write there could name another file or host.
     if (m_volume) {
-      m_hashReader = reader;
-      m_hashBuffer.setUsed(size_t(reader->getHashSize()));
+      m_hashReader = new CVolumeGrainHashReader_SingleFile(m_fileSystem, grainHashFileOf(*m_volume), reader);
+      m_hashBuffer.setUsed(size_t(reader.hashSize));
     }
   }
   m_bytesDone = in.readInt64();

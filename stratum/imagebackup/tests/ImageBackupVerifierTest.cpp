@@ -272,9 +272,9 @@ TEST_F(VerifierOverRuns, StateStoredAfterEveryCallResumesAtTheSameGrain) {
   EXPECT_EQ(v->getErrorList().size(), whole->getErrorList().size());
 }
 
-// Where the hash reader's size stands in a stored state, or -1 where the
-// state holds no reader.
-int64_t hashSizeOffset(const basq::TBuffer<unsigned char>& state) {
+// Where the hash reader's file name and, after it, its hash size stand in
+// a stored state; {-1, -1} where the state holds no reader.
+std::pair<int64_t, int64_t> hashReaderOffsets(const basq::TBuffer<unsigned char>& state) {
   basq::CBufferStream s;
   s.write(state.getData(), int64_t(state.getUsed()));
   s.seek(0);
@@ -288,29 +288,35 @@ int64_t hashSizeOffset(const basq::TBuffer<unsigned char>& state) {
   in.readBool();
   in.readInt64();
   if (in.readBool()) in.readInt64();
-  if (!in.readBool()) return -1;
+  if (!in.readBool()) return {-1, -1};
   in.readUInt8();
+  const int64_t name = s.getPosition();
   in.readString();
-  return s.getPosition();
+  return {name, s.getPosition()};
+}
+
+int64_t hashSizeOffset(const basq::TBuffer<unsigned char>& state) { return hashReaderOffsets(state).second; }
+
+// A verifier's state once it holds a hash reader.
+basq::TBuffer<unsigned char> stateWithAHashReader(CImageBackupVerifier& v) {
+  for (int calls = 0; !v.isFinished(); ++calls) {
+    if (calls > 100000) break;
+    v.work();
+    basq::CBufferStream out;
+    {
+      basq::CDataOutStream data(&out);
+      v.storeState(data);
+    }
+    if (hashSizeOffset(out.getBuffer()) >= 0) return out.getBuffer();
+  }
+  throw basq::CError("the verifier never held a hash reader");
 }
 
 TEST_F(VerifierOverRuns, AStoredHashSizeOtherThanTheDigestsIsADamagedState) {
   makeRuns(false);
   P<CImageBackupVerifier> v = verifier();
-  basq::TBuffer<unsigned char> stored;
-  int64_t offset = -1;
-  for (int calls = 0; offset < 0 && !v->isFinished(); ++calls) {
-    ASSERT_LT(calls, 100000) << "the verifier did not end";
-    v->work();
-    basq::CBufferStream out;
-    {
-      basq::CDataOutStream data(&out);
-      v->storeState(data);
-    }
-    stored = out.getBuffer();
-    offset = hashSizeOffset(stored);
-  }
-  ASSERT_GE(offset, 0) << "the verifier never held a hash reader";
+  const basq::TBuffer<unsigned char> stored = stateWithAHashReader(*v);
+  const int64_t offset = hashSizeOffset(stored);
   for (int32_t size : {16, 32, 1, std::numeric_limits<int32_t>::max()}) {
     SCOPED_TRACE(size);
     basq::CBufferStream state;
@@ -337,6 +343,27 @@ TEST_F(VerifierOverRuns, AStoredHashSizeOtherThanTheDigestsIsADamagedState) {
       EXPECT_EQ(e.getCode(), CStreamFormatError::invalidContent);
     }
   }
+}
+
+TEST_F(VerifierOverRuns, AResumedStateReadsTheHashesBesideItsVolumeNotAFileItNames) {
+  makeRuns(false);
+  // Hashes that match no grain: read in place of the volume's own, each would be a mismatch.
+  strxtest::TempDir elsewhere;
+  const std::string decoy = elsewhere.file("GrainHashes");
+  strxtest::writeFile(decoy, std::string(16 * 4096, '\x7'));
+  P<CImageBackupVerifier> v = verifier();
+  const basq::TBuffer<unsigned char> stored = stateWithAHashReader(*v);
+  const auto [name, size] = hashReaderOffsets(stored);
+  basq::CBufferStream state;
+  state.write(stored.getData(), name);
+  basq::CDataOutStream(&state).writeString(fileURI(decoy).toString(false));
+  state.write(stored.getData() + size, int64_t(stored.getUsed()) - size);
+  state.seek(0);
+  basq::CDataInStream in(&state);
+  P<CImageBackupVerifier> next = verifier();
+  next->loadState(in);
+  runToEnd(*next);
+  EXPECT_TRUE(next->getErrorList().isEmpty()) << "the hashes were read from the file the state named";
 }
 
 TEST_F(VerifierOverRuns, ProgressNamesTheRevisionAndTheVolume) {

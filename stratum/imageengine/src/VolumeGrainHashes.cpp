@@ -26,24 +26,31 @@ CVolumeGrainHashReader_SingleFile::CVolumeGrainHashReader_SingleFile(basq::IFile
   open();
 }
 
-CVolumeGrainHashReader_SingleFile::CVolumeGrainHashReader_SingleFile(basq::IFileSystem* fileSystem,
-                                                                     basq::CDataInStream& state)
-    : m_fileSystem(fileSystem) {
+CVolumeGrainHashReader_SingleFile::State CVolumeGrainHashReader_SingleFile::loadState(basq::CDataInStream& state) {
   const uint8_t version = state.readUInt8();
   if (version != 1)
     throw CStreamFormatError("Invalid volume grain hash reader state version " + toString(int(version)),
                              CStreamFormatError::unsupportedVersion);
-  m_hashFile = basq::CURI(state.readString());
-  m_hashSize = state.readInt32();
-  if (m_hashSize < 1)
+  state.readString();
+  State loaded;
+  loaded.hashSize = state.readInt32();
+  if (loaded.hashSize < 1)
     throw CStreamFormatError("Invalid hash size in volume grain hash reader state", CStreamFormatError::invalidContent);
+  loaded.offset = state.readInt64();
+  return loaded;
+}
+
+CVolumeGrainHashReader_SingleFile::CVolumeGrainHashReader_SingleFile(basq::IFileSystem* fileSystem,
+                                                                     const basq::CURI& hashFile, const State& state)
+    : m_fileSystem(fileSystem), m_hashFile(hashFile), m_hashSize(state.hashSize) {
+  if (m_hashSize < 1)
+    throw basq::CInvalidArgError("CVolumeGrainHashReader_SingleFile constructor", "hashSize must be > 0");
   open();
-  const int64_t offset = state.readInt64();
-  if (offset < 0 || offset > m_fileLength - m_hashSize) {
+  if (state.offset < 0 || state.offset > m_fileLength - m_hashSize) {
     m_stream->seek(m_fileLength);
     m_moreHashes = false;
   } else {
-    m_stream->seek(offset);
+    m_stream->seek(state.offset);
     m_moreHashes = true;
   }
 }

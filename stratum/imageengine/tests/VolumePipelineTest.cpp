@@ -228,7 +228,7 @@ TEST(GrainHashFile, ReaderRecordsZeroRecordsSeeksAndState) {
   state.seek(0);
   {
     basq::CDataInStream in(&state);
-    CVolumeGrainHashReader_SingleFile r(localFS(), in);
+    CVolumeGrainHashReader_SingleFile r(localFS(), fileURI(path), CVolumeGrainHashReader_SingleFile::loadState(in));
     Buf h;
     ASSERT_TRUE(r.tryReadHash(h));
     int index = -1;
@@ -242,7 +242,7 @@ TEST(GrainHashFile, ReaderRecordsZeroRecordsSeeksAndState) {
     out.writeUInt8(1).writeString(fileURI(path).toString(false)).writeInt32(16).writeInt64(2000 * 16);
     s.seek(0);
     basq::CDataInStream in(&s);
-    CVolumeGrainHashReader_SingleFile r(localFS(), in);
+    CVolumeGrainHashReader_SingleFile r(localFS(), fileURI(path), CVolumeGrainHashReader_SingleFile::loadState(in));
     Buf h;
     EXPECT_FALSE(r.tryReadHash(h));
     EXPECT_FALSE(r.mightHaveMoreHashes());
@@ -250,7 +250,7 @@ TEST(GrainHashFile, ReaderRecordsZeroRecordsSeeksAndState) {
     basq::CDataOutStream(&v).writeUInt8(2);
     v.seek(0);
     basq::CDataInStream vin(&v);
-    EXPECT_THROW(CVolumeGrainHashReader_SingleFile(localFS(), vin), CStreamFormatError);
+    EXPECT_THROW(CVolumeGrainHashReader_SingleFile::loadState(vin), CStreamFormatError);
   }
 }
 

@@ -41,8 +41,16 @@ class CVolumeGrainHashReader_SingleFile : public basq::CBase, public virtual IVo
  public:
   // A missing file reads as an empty one.
   CVolumeGrainHashReader_SingleFile(basq::IFileSystem* fileSystem, const basq::CURI& hashFile, int32_t hashSize);
-  // Reopens a reader from what storeState wrote.
-  CVolumeGrainHashReader_SingleFile(basq::IFileSystem* fileSystem, basq::CDataInStream& state);
+  // Where a reader stood, as storeState wrote it. The file that the state
+  // names is not kept: a state kept in a storage is outside input, and the
+  // one who reopens the reader knows which file it reads.
+  struct State {
+    int32_t hashSize = 0;
+    int64_t offset = 0;
+  };
+  static State loadState(basq::CDataInStream& state);
+  // Reopens a reader of hashFile where a state left it.
+  CVolumeGrainHashReader_SingleFile(basq::IFileSystem* fileSystem, const basq::CURI& hashFile, const State& state);
 
   void seekToHash(int64_t grainIndex) override;
   bool tryReadHash(basq::TBuffer<unsigned char>& out) override;
