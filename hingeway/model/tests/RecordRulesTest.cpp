@@ -172,7 +172,8 @@ TEST(RecordReading, DeepValuesCostNoRecursion) {
   for (const auto& [key, error] : cases) {
     SCOPED_TRACE(key);
     Ziza::Plan plan;
-    EXPECT_EQ(errorText([&] { plan.fromJson("{\"" + key + "\":" + deep + "}"); }), error);
+    const std::string json = "{\"" + key + "\":" + deep + "}";
+    EXPECT_EQ(errorText([&] { plan.fromJson(json); }), error);
   }
 }
 

@@ -90,7 +90,8 @@ TEST_F(BackedUpVolumes, NtfsAndFatListAndReadBackTheFilesPutIn) {
       // file by its record.
       const auto slash = name.rfind('/');
       const auto listing = contents->ListFolder(slash == std::string::npos ? "/" : name.substr(0, slash));
-      const auto entry = std::find_if(listing.begin(), listing.end(), [&](const auto& e) { return e.Path == name; });
+      const auto entry =
+          std::find_if(listing.begin(), listing.end(), [&, &name = name](const auto& e) { return e.Path == name; });
       ASSERT_NE(entry, listing.end());
       ASSERT_TRUE(entry->Details.has_value());
       EXPECT_EQ(entry->Details->Length, details.Length);

@@ -77,8 +77,9 @@ TEST(DataItemBlockHashes, SlicesReadBackInOrderGiveTheRecord) {
   other.load(emptyIn.in);
   EXPECT_EQ(other.getBlockCount(), 0);
 
-  for (auto [first, count] : std::vector<std::pair<int32_t, int32_t>>{{-1, 1}, {0, -1}, {5, 3}, {8, 0}})
-    EXPECT_THROW(storedBytes([&](auto& o) { whole.storePartial(o, first, count); }), basq::CInvalidArgError);
+  for (const auto& range : std::vector<std::pair<int32_t, int32_t>>{{-1, 1}, {0, -1}, {5, 3}, {8, 0}})
+    EXPECT_THROW(storedBytes([&](auto& o) { whole.storePartial(o, range.first, range.second); }),
+                 basq::CInvalidArgError);
 }
 
 TEST(DataItemBlockHashes, RefusesOtherVersionsDigestTypesAndHostileLengths) {
