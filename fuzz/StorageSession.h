@@ -214,12 +214,15 @@ class CRecordingChannel : public basq::CBase, public virtual strx::IBackupStorag
   explicit CRecordingChannel(strx::CBackupStorageProxyServer* server) : m_server(server) {}
 
   std::vector<std::string> requests;
+  // Of those, the decoupled ones (what a direct channel queues and stores).
+  std::vector<std::string> decoupled;
   std::string callsAndAnswers;
 
   bool needsToWork() override { return false; }
   void work() override {}
   int64_t sendDecoupled(const strx::CBackupMessage* message) override {
     requests.push_back(framedMessage(*message));
+    decoupled.push_back(requests.back());
     m_server->handleMessage(*message);
     return -1;
   }

@@ -3,12 +3,15 @@
 // to the table.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "../FuzzSupport.h"
+#include "../StorageSession.h"
 #include "basq/FileStream.h"
 #include "basq/FileSystem.h"
 #include "basq/FileSystemLogin.h"
@@ -41,6 +44,7 @@
 #include "strx/DataItemHeader.h"
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/Differ.h"
+#include "strx/DirectZaravoZedxyClientChannel.h"
 #include "strx/FileHasher.h"
 #include "strx/FileSet.h"
 #include "strx/FileSystemFilterDescription.h"
@@ -323,6 +327,46 @@ Entry imagePreparerStateEntry() {
               out.writeString(basq::String(key));
               out.writeString(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7");
             }
+          }};
+}
+
+// The direct proxy channel's queue, kept with a run's checkpoint, loaded and
+// delivered to a proxy server over a fresh local storage, as a resumed run
+// delivers it. A request that keeps failing becomes the channel's blocking
+// error after its tries, so every input ends.
+Entry directChannelStateEntry() {
+  return {"direct-channel-state",
+          [](basq::CDataInStream& in) {
+            strxfuzz::CFreshLocalStorage storage("channel-storage");
+            basq::P<strx::CDirectZaravoZedxyClientChannel> channel(
+                new strx::CDirectZaravoZedxyClientChannel(new strx::CBackupStorageProxyServer(storage.get(), 3), 10));
+            // Its owner stops its worker before letting it go, also when a delivery failed.
+            struct Stop {
+              strx::CDirectZaravoZedxyClientChannel* channel;
+              ~Stop() { channel->stop(true); }
+            } stop{channel.get()};
+            channel->setRetryBackOffMillis(0);
+            channel->loadState(in);
+            if (!channel->waitDecoupledDone(20000)) {
+              std::fprintf(stderr, "the channel neither delivered its queue nor met a blocking error in 20 s\n");
+              std::abort();
+            }
+          },
+          [](basq::CDataOutStream& out) {
+            // A recorded session's decoupled requests, with a sync point after the second.
+            strxfuzz::recordSession([&](const strxfuzz::CRecordingChannel& recorded) {
+              const std::vector<std::string>& queued = recorded.decoupled;
+              out.writeUInt8(1);
+              out.writeInt32(static_cast<int32_t>(queued.size()) + (queued.size() > 1 ? 1 : 0));
+              for (size_t i = 0; i < queued.size(); ++i) {
+                out.writeBool(true);
+                out.write(queued[i].data(), static_cast<int64_t>(queued[i].size()));
+                out.writeString(basq::String());
+                if (i != 1) continue;
+                out.writeBool(false);
+                out.writeString(u"checkpoint-2");
+              }
+            });
           }};
 }
 
@@ -764,6 +808,7 @@ const std::vector<Entry>& entries() {
     v.push_back(imagePreparerStateEntry());
     v.push_back(rewrittenFolderIndexPartEntry("folder-index-part-out-of-order", {u"Yetc", u"XY", u"aXb"}));
     v.push_back(rewrittenFolderIndexPartEntry("folder-index-part-name-twice", {u"XX", u"XX", u"s"}));
+    v.push_back(directChannelStateEntry());
     return v;
   }();
   return all;
