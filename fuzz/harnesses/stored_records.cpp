@@ -45,6 +45,9 @@
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/Differ.h"
 #include "strx/DirectZaravoZedxyClientChannel.h"
+#include "strx/FileCopyBackupDirector.h"
+#include "strx/FileCopyFolderBackuper.h"
+#include "strx/FileCopyStorage.h"
 #include "strx/FileHasher.h"
 #include "strx/FileSet.h"
 #include "strx/FileSystemFilterDescription.h"
@@ -368,6 +371,86 @@ Entry directChannelStateEntry() {
               }
             });
           }};
+}
+
+// A file-copy run's director and its folders' states, kept with the run's
+// checkpoint in the control folder: loaded as a resumed run loads them,
+// the folders' over a file-copy storage of this process.
+struct FileCopyRun {
+  basq::P<basq::CSignal> unpause = new basq::CSignal(true);
+  basq::P<strx::CInterruptManager> interrupts = new strx::CInterruptManager();
+  basq::P<strx::CFileCopyStorage> storage;
+  basq::P<strx::IBackupFileSystem> source{new strx::CBackupFileSystem(nullptr, nullptr)};
+  const strx::CBackupPath folder{u"|:p|/srv/a"};
+  FileCopyRun() {
+    basq::IFileSystem* local = basq::CFileSystem::getDefault().get();
+    const basq::CURI base(basq::fromHostPath(strxfuzz::privateFolder() + "/file-copy-storage"), false);
+    strx::CFileCopyStorage::ensureStorageFolderInitialized(local, base, strx::backupFormatFileCopy, false, false);
+    storage = new strx::CFileCopyStorage(local, base, basq::CURI(basq::fromHostPath(strxfuzz::privateFolder()), false),
+                                         strx::backupFormatFileCopy, false, basq::String(), nullptr);
+  }
+  basq::P<strx::CFileCopyFolderBackuper> folderBackuper(strx::CFileCopyBackupDirector& director,
+                                                        basq::CDataInStream* state) {
+    return new strx::CFileCopyFolderBackuper(storage.get(), storage->getDestPath(folder), source.get(), folder,
+                                             strx::CFolderContents(), nullptr, basq::CTimeSpan::fromSeconds(60),
+                                             interrupts.get(), nullptr, &director, state);
+  }
+};
+
+FileCopyRun& fileCopyRun() {
+  static FileCopyRun run;
+  return run;
+}
+
+// As a folder backuper writes its state, with finished files and folders
+// and a sub-folder's state.
+basq::TBuffer<unsigned char> fileCopyFolderState() {
+  basq::CBufferStream sub;
+  {
+    basq::CDataOutStream out(sub);
+    out.writeString(u"folder").writeInt32(1);
+    strx::CBackupStatistics().store(out);
+    out.writeInt32(1).writeInt64(0).writeInt64(0).writeBool(false).writeInt64(0);
+  }
+  basq::CBufferStream folder;
+  basq::CDataOutStream out(folder);
+  out.writeString(u"folder").writeInt32(1);
+  strx::CBackupStatistics().store(out);
+  out.writeInt32(1).writeInt64(2).writeString(u"x.txt").writeString(u"y.txt");
+  out.writeInt64(1).writeString(u"b").writeBool(false);
+  out.writeInt64(1).writeString(u"c").writeInt32(static_cast<int32_t>(sub.getBuffer().getUsed()));
+  out.write(sub.getBuffer().getData(), static_cast<int64_t>(sub.getBuffer().getUsed()));
+  return folder.getBuffer();
+}
+
+std::vector<Entry> fileCopyRunEntries() {
+  return {
+      {"file-copy-director-state",
+       [](basq::CDataInStream& in) {
+         FileCopyRun& run = fileCopyRun();
+         strx::CFileCopyBackupDirector director(run.unpause.get(), run.interrupts.get(), 10, &in);
+       },
+       [](basq::CDataOutStream& out) {
+         // As the director writes it, with a finished folder and a folder's state.
+         out.writeInt32(1).writeInt64(4096);
+         strx::CBackupStatistics().store(out);
+         out.writeInt64(1).writeString(u"|:p|/srv/done");
+         const basq::TBuffer<unsigned char> folder = fileCopyFolderState();
+         out.writeInt64(1).writeString(u"|:p|/srv/a").writeInt32(static_cast<int32_t>(folder.getUsed()));
+         out.write(folder.getData(), static_cast<int64_t>(folder.getUsed()));
+       }},
+      {"file-copy-folder-state",
+       [](basq::CDataInStream& in) {
+         FileCopyRun& run = fileCopyRun();
+         basq::P<strx::CFileCopyBackupDirector> director(
+             new strx::CFileCopyBackupDirector(run.unpause.get(), run.interrupts.get(), 10, nullptr));
+         run.folderBackuper(*director, &in);
+       },
+       [](basq::CDataOutStream& out) {
+         const basq::TBuffer<unsigned char> folder = fileCopyFolderState();
+         out.write(folder.getData(), static_cast<int64_t>(folder.getUsed()));
+       }},
+  };
 }
 
 Entry workEstimatorEntry() {
@@ -809,6 +892,7 @@ const std::vector<Entry>& entries() {
     v.push_back(rewrittenFolderIndexPartEntry("folder-index-part-out-of-order", {u"Yetc", u"XY", u"aXb"}));
     v.push_back(rewrittenFolderIndexPartEntry("folder-index-part-name-twice", {u"XX", u"XX", u"s"}));
     v.push_back(directChannelStateEntry());
+    for (Entry& e : fileCopyRunEntries()) v.push_back(std::move(e));
     return v;
   }();
   return all;
