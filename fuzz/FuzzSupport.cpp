@@ -12,6 +12,11 @@
 
 namespace strxfuzz {
 
+std::set<std::string>& selectedSeedNames() {
+  static std::set<std::string> names;
+  return names;
+}
+
 basq::P<basq::CBufferStream> streamOf(const uint8_t* data, size_t size) {
   basq::P<basq::CBufferStream> s = new basq::CBufferStream;
   if (size) s->write(data, static_cast<int64_t>(size));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,33 @@ std::filesystem::path g_seedFolder;
 void putSeedFile(const char* name, const void* data, size_t size) {
   std::ofstream(g_seedFolder / name, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(size));
 }
+
+std::map<std::string, unsigned char> g_writtenSelectors;
+void keepSelector(const char* name, const void* data, size_t size) {
+  if (size > 0) g_writtenSelectors[name] = *static_cast<const unsigned char*>(data);
+}
+
+// A committed seed of our writers must still select the record its writer
+// wrote it for: a harness that inserts a case before others shifts their
+// selectors, and their seeds then fuzz another parser unnoticed.
+bool seedsKeepTheirSelectors(const std::vector<std::filesystem::path>& folders) {
+  if (!StrxFuzzSeeds || folders.empty()) return true;
+  StrxFuzzSeeds(keepSelector);
+  bool kept = true;
+  for (const auto& folder : folders)
+    for (const std::string& name : strxfuzz::selectedSeedNames()) {
+      std::ifstream in(folder / name, std::ios::binary);
+      char committed = 0;
+      if (!in.get(committed)) continue;
+      const unsigned char written = g_writtenSelectors[name];
+      if (static_cast<unsigned char>(committed) != written) {
+        std::fprintf(stderr, "seed %s starts with selector %u, but its writer's seed with %u: renew it (fuzz/make-seeds.sh)\n",
+                     (folder / name).c_str(), unsigned(static_cast<unsigned char>(committed)), unsigned(written));
+        kept = false;
+      }
+    }
+  return kept;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,10 +60,11 @@ int main(int argc, char** argv) {
     StrxFuzzSeeds(putSeedFile);
     return 0;
   }
-  std::vector<std::filesystem::path> inputs;
+  std::vector<std::filesystem::path> inputs, folders;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
     if (std::filesystem::is_directory(arg)) {
+      folders.push_back(arg);
       for (const auto& e : std::filesystem::recursive_directory_iterator(arg))
         if (e.is_regular_file()) inputs.push_back(e.path());
     } else if (std::filesystem::is_regular_file(arg)) {
@@ -57,5 +86,6 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("replayed %zu inputs\n", inputs.size());
-  return 0;
+  // After the replay, so that writing the seeds changes no state it ran on.
+  return seedsKeepTheirSelectors(folders) ? 0 : 1;
 }

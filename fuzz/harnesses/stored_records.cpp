@@ -116,9 +116,13 @@ reliq::CPasswordKeyCache& keyCache() {
 }
 
 template <class Reader>
-Entry runFile(const char* name) {
-  return {name, [](basq::CDataInStream& in) { Reader().load(in, &keyCache()); }, nullptr, true};
+Entry runFile(const char* name, size_t envelopeAt = 0) {
+  return {name, [](basq::CDataInStream& in) { Reader().load(in, &keyCache()); }, nullptr, true, envelopeAt};
 }
+
+// A folder index file's envelope follows its plain header (a version byte
+// and two entry counts).
+constexpr size_t kFolderIndexHeadSize = 1 + 4 + 4;
 
 // The local storage's records and the format files it keeps.
 std::vector<Entry> storageEntries() {
@@ -155,7 +159,7 @@ std::vector<Entry> storageEntries() {
        [](basq::CDataOutStream& out) { strx::CLocalStorageDB::CPagedEntryEnum(nullptr, u"R-", u"R-1").storeState(out); }},
       // Folder index files and the block hashes of a data item.
       record<strx::CFolderIndexHeader>("folder-index-header"),
-      runFile<strx::CFolderIndexReader>("folder-index-file"),
+      runFile<strx::CFolderIndexReader>("folder-index-file", kFolderIndexHeadSize),
       {"data-item-block-hashes",
        [](basq::CDataInStream& in) {
          // The hashes keep their digest type: a counted one.
@@ -597,7 +601,7 @@ Entry rewrittenFolderIndexPartEntry(const char* name, std::vector<const char16_t
             }
             w.store(out);
           },
-          true};
+          true, kFolderIndexHeadSize};
 }
 
 // Folder index parts, the writers' and creator's states, block hashes and
@@ -611,7 +615,7 @@ std::vector<Entry> dataFormatEntries() {
          addSampleEntries(w);
          w.store(out);
        },
-       true},
+       true, kFolderIndexHeadSize},
       {"folder-index-writer-state", [](basq::CDataInStream& in) { strx::CFolderIndexWriter(plainParams(), in); },
        [](basq::CDataOutStream& out) {
          strx::CFolderIndexWriter w(plainParams());
@@ -918,6 +922,15 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
     basq::CBufferStream out;
     basq::CDataOutStream data(out);
     entries()[i].seed(data);
+    const basq::TBuffer<unsigned char>& bytes = out.getBuffer();
+    // The fuzzer skips an envelope with many key iterations by the bytes at
+    // envelopeAt; a seed must have its envelope there, or it is never read.
+    if (entries()[i].envelope &&
+        (bytes.getUsed() < entries()[i].envelopeAt + 15 || bytes.getData()[entries()[i].envelopeAt] != 1 ||
+         !fewIterations(bytes.getData() + entries()[i].envelopeAt, bytes.getUsed() - entries()[i].envelopeAt))) {
+      std::fprintf(stderr, "seed of %s: no envelope at byte %zu\n", entries()[i].name, entries()[i].envelopeAt);
+      std::abort();
+    }
     strxfuzz::putSeed(put, std::string("ours-") + entries()[i].name, unsigned(i), out.getBuffer().getData(),
                       out.getBuffer().getUsed());
   }
