@@ -44,6 +44,14 @@ class CSemaphoreSession : public CThread {
 
  protected:
   void runImpl() override {
+    serve();
+    // The session is released only at the next connection: a client dropped
+    // for a request not of ours must see its end now, not wait for an answer.
+    m_connection->close();
+  }
+
+ private:
+  void serve() {
     P<IInStream> in = m_connection->getInStream();
     P<IOutStream> out = m_connection->getOutStream();
     try {
@@ -81,7 +89,6 @@ class CSemaphoreSession : public CThread {
     }
   }
 
- private:
   P<IConnection> m_connection;
   P<CSemaphore> m_value;
   int64_t m_idleMillis;

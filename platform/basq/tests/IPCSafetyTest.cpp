@@ -226,6 +226,30 @@ TEST_F(IPCSafetyTest, SemaphoreBoundsConnectionsPerUserAndDropsSilentOnes) {
   }
 }
 
+TEST_F(IPCSafetyTest, SemaphoreClosesAClientItDropsAtOnce) {
+  const CIPCAddress address(m_appID, "abortAutoShutDown", true);
+  CIPCSessionLimits limits;
+  limits.idleTimeoutMillis = 120000;  // far past the bound below: only the drop can close
+  P<CIPCSemaphoreServer> sem(new CIPCSemaphoreServer(address, 5, limits));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool endSending;
+  };
+  const Case cases[] = {
+      {"an op not of ours", std::string("x") + std::string(8, '\0'), false},
+      {"a request cut short", "g\1\2", true},
+  };
+  for (const Case& c : cases) {
+    P<CIPCClientConnection> client(new CIPCClientConnection(address));
+    client->getOutStream()->write(c.bytes.data(), int64_t(c.bytes.size()));
+    if (c.endSending) client->stream().shutdownWrite();
+    EXPECT_TRUE(closedByServer(*client, 20000)) << c.what << ": the client was left waiting for an answer";
+  }
+  EXPECT_EQ(sem->getValue(), 5);
+  EXPECT_TRUE(CIPCSemaphoreClient(address).waitAndDec(0));
+}
+
 TEST_F(IPCSafetyTest, VisibleProcessReportsCountOnlyTheSendersOwnProcesses) {
   if (!root()) GTEST_SKIP() << "needs root to become another user";
   const CIPCAddress address(m_appID, "visProcInfo", true);
