@@ -12,9 +12,9 @@
 
 namespace strxfuzz {
 
-std::set<std::string>& selectedSeedNames() {
-  static std::set<std::string> names;
-  return names;
+std::map<std::string, unsigned char>& writtenSelectors() {
+  static std::map<std::string, unsigned char> selectors;
+  return selectors;
 }
 
 basq::P<basq::CBufferStream> streamOf(const uint8_t* data, size_t size) {

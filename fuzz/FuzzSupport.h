@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 
 #include "basq/Stream.h"
@@ -40,12 +40,12 @@ void tolerate(F&& fn) {
 // The replay driver calls it for "--seeds FOLDER" (fuzz/make-seeds.sh).
 using SeedPut = void (*)(const char* name, const void* data, size_t size);
 
-// The names of the seeds putSeed has written: their first byte is their
-// selector, which the replay driver holds committed seeds of those names to.
-std::set<std::string>& selectedSeedNames();
+// The selector byte of each seed putSeed has written, by name: the replay
+// driver holds committed seeds of those names to it.
+std::map<std::string, unsigned char>& writtenSelectors();
 
 inline void putSeed(SeedPut put, const std::string& name, unsigned selector, const void* data, size_t size) {
-  selectedSeedNames().insert(name);
+  writtenSelectors()[name] = static_cast<unsigned char>(selector);
   std::string bytes(1, static_cast<char>(selector));
   bytes.append(static_cast<const char*>(data), size);
   put(name.c_str(), bytes.data(), bytes.size());

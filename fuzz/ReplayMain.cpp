@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -23,24 +22,18 @@ void putSeedFile(const char* name, const void* data, size_t size) {
   std::ofstream(g_seedFolder / name, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(size));
 }
 
-std::map<std::string, unsigned char> g_writtenSelectors;
-void keepSelector(const char* name, const void* data, size_t size) {
-  if (size > 0) g_writtenSelectors[name] = *static_cast<const unsigned char*>(data);
-}
-
 // A committed seed of our writers must still select the record its writer
 // wrote it for: a harness that inserts a case before others shifts their
 // selectors, and their seeds then fuzz another parser unnoticed.
 bool seedsKeepTheirSelectors(const std::vector<std::filesystem::path>& folders) {
   if (!StrxFuzzSeeds || folders.empty()) return true;
-  StrxFuzzSeeds(keepSelector);
+  StrxFuzzSeeds([](const char*, const void*, size_t) {});
   bool kept = true;
   for (const auto& folder : folders)
-    for (const std::string& name : strxfuzz::selectedSeedNames()) {
+    for (const auto& [name, written] : strxfuzz::writtenSelectors()) {
       std::ifstream in(folder / name, std::ios::binary);
       char committed = 0;
       if (!in.get(committed)) continue;
-      const unsigned char written = g_writtenSelectors[name];
       if (static_cast<unsigned char>(committed) != written) {
         std::fprintf(stderr, "seed %s starts with selector %u, but its writer's seed with %u: renew it (fuzz/make-seeds.sh)\n",
                      (folder / name).c_str(), unsigned(static_cast<unsigned char>(committed)), unsigned(written));

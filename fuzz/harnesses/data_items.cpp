@@ -26,15 +26,6 @@
 
 namespace {
 
-// Like the envelope harness, key iteration counts above a small figure are
-// left to the unit tests.
-bool fewIterations(const uint8_t* data, size_t size) {
-  if (size < 15) return true;
-  const int32_t n = int32_t(uint32_t(data[11]) | uint32_t(data[12]) << 8 | uint32_t(data[13]) << 16 |
-                            uint32_t(data[14]) << 24);
-  return n <= 64;
-}
-
 // Counted: the streams keep a reference.
 reliq::CPasswordKeyCache& keyCache() {
   static basq::P<reliq::CPasswordKeyCache> cache(
@@ -83,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strxfuzz::tolerate([&] {
     switch (which) {
       case 0: {
-        if (!fewIterations(data, size)) return;
+        if (!strxfuzz::envelopeHasFewIterations(data, size)) return;
         strx::CDataItemDiffDataReader r;
         r.load(in, &keyCache());
         for (int i = 0; i < 100000 && r.nextEntry(); ++i) {
@@ -94,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size < 5) return;
         uint32_t headerLength = 0;
         std::memcpy(&headerLength, data + 1, 4);
-        if (headerLength < size && !fewIterations(data + 1 + headerLength, size - 1 - headerLength)) return;
+        if (headerLength < size &&
+            !strxfuzz::envelopeHasFewIterations(data + 1 + headerLength, size - 1 - headerLength))
+          return;
         storage = storageWithHead(data, size);
         basq::P<strx::CDataItemDownloader> d(new strx::CDataItemDownloader(storage.get()));
         basq::P<strx::CDataItemStream> s(new strx::CDataItemStream(u"A", d.get(), &keyCache()));

@@ -93,15 +93,11 @@ struct Entry {
   size_t envelopeAt = 0;  // bytes before the envelope (a plain header)
 };
 
-// Run files start with the envelope; like the envelope harness, this one
-// leaves key iteration counts above a small figure to the unit tests.
-constexpr int32_t kMaxFuzzIterations = 64;
-
-bool fewIterations(const uint8_t* data, size_t size) {
-  if (size < 15) return true;
-  const int32_t n = int32_t(uint32_t(data[11]) | uint32_t(data[12]) << 8 | uint32_t(data[13]) << 16 |
-                            uint32_t(data[14]) << 24);
-  return n <= kMaxFuzzIterations;
+// Like the envelope harness, this one leaves key iteration counts above a
+// small figure to the unit tests.
+bool fewIterations(const Entry& entry, const uint8_t* data, size_t size) {
+  return size >= entry.envelopeAt &&
+         strxfuzz::envelopeHasFewIterations(data + entry.envelopeAt, size - entry.envelopeAt);
 }
 
 template <class T>
@@ -906,7 +902,7 @@ const std::vector<Entry>& entries() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Entry& entry = entries()[strxfuzz::selector(data, size) % entries().size()];
-  if (entry.envelope && (size < entry.envelopeAt || !fewIterations(data + entry.envelopeAt, size - entry.envelopeAt)))
+  if (entry.envelope && !fewIterations(entry, data, size))
     return 0;
   strxfuzz::tolerate([&] {
     basq::P<basq::CBufferStream> s = strxfuzz::streamOf(data, size);
@@ -918,20 +914,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   for (size_t i = 0; i < entries().size(); ++i) {
-    if (!entries()[i].seed) continue;
+    const Entry& entry = entries()[i];
+    if (!entry.seed) continue;
     basq::CBufferStream out;
     basq::CDataOutStream data(out);
-    entries()[i].seed(data);
+    entry.seed(data);
     const basq::TBuffer<unsigned char>& bytes = out.getBuffer();
     // The fuzzer skips an envelope with many key iterations by the bytes at
-    // envelopeAt; a seed must have its envelope there, or it is never read.
-    if (entries()[i].envelope &&
-        (bytes.getUsed() < entries()[i].envelopeAt + 15 || bytes.getData()[entries()[i].envelopeAt] != 1 ||
-         !fewIterations(bytes.getData() + entries()[i].envelopeAt, bytes.getUsed() - entries()[i].envelopeAt))) {
-      std::fprintf(stderr, "seed of %s: no envelope at byte %zu\n", entries()[i].name, entries()[i].envelopeAt);
+    // envelopeAt; a seed must have its envelope (version 1) there, or it is
+    // never read.
+    if (entry.envelope && (bytes.getUsed() < entry.envelopeAt + 15 || bytes.getData()[entry.envelopeAt] != 1 ||
+                           !fewIterations(entry, bytes.getData(), bytes.getUsed()))) {
+      std::fprintf(stderr, "seed of %s: no envelope at byte %zu\n", entry.name, entry.envelopeAt);
       std::abort();
     }
-    strxfuzz::putSeed(put, std::string("ours-") + entries()[i].name, unsigned(i), out.getBuffer().getData(),
-                      out.getBuffer().getUsed());
+    strxfuzz::putSeed(put, std::string("ours-") + entry.name, unsigned(i), bytes.getData(), bytes.getUsed());
   }
 }
