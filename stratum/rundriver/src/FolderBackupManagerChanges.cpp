@@ -9,6 +9,7 @@
 #include "reliq/DigestManager.h"
 #include "strx/DataBatchID.h"
 #include "strx/EngineEnums.h"
+#include "strx/FolderIndexEntryData.h"
 #include "strx/StateDBStreamHistory.h"
 #include "tabula/SQLiteTransaction.h"
 
@@ -64,6 +65,7 @@ void CFolderBackupManager::workGoToNextChange() {
   m_nodeID = -1;
   m_hardLinkTargetPathID = -1;
   m_hardLinkTargetPath = CBackupPath();
+  m_itemSharedBackup = false;
   m_currItemPathID = -1;
   m_currStreamIndex = -1;
   m_itemHadError = false;
@@ -113,7 +115,7 @@ void CFolderBackupManager::workHandlingChange() {
     m_hardLinkTargetPathID = -1;
   } else {
     m_nodeID = m_nodeIDManager->assignBackupNodeID(persistentVolumeID, idOnVolume, m_currItemPath, m_currItemPathID,
-                                                   m_hardLinkTargetPathID, m_itemHadError);
+                                                   m_hardLinkTargetPathID, m_itemHadError, &m_itemSharedBackup);
   }
   if (m_hardLinkTargetPathID == -1) {
     m_hardLinkTargetPath = CBackupPath();
@@ -626,9 +628,15 @@ void CFolderBackupManager::initiateHandleCurrStream() {
   const CFileHasher::StreamInfo& h = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
   CBackupStateDB::StreamInfo stored;
   // A deferred stream is read (and found unchanged or not) in DiffStream.
+  // Unchanged data is kept only where it was stored under this item's own
+  // name: a restore refuses an entry that reads data stored for another
+  // (a hard link's other name, which may be gone), so that data is stored
+  // again under this one.
   if (!h.deferred && m_db->loadStreamInfo(stored, m_currItemPathID, m_currStreamName) && stored.size == h.size &&
       stored.fullDigest == h.fullDigest && stored.fullDigestID == m_fullDigestID && stored.blockSize == h.blockSize &&
-      stored.blockDigestID == m_blockDigestID) {
+      stored.blockDigestID == m_blockDigestID && !m_itemSharedBackup &&
+      (stored.containerType != DataItemContainer ||
+       dataItemStoredForOneOf(CDataItemID(stored.containerID), m_currStreamName, {currentItemName()}))) {
     m_streamInfos.add(stored);
     m_blockHashInfos.add(BlockHashInfo{nullptr, false});
     m_state = GoToNextStream;

@@ -26,8 +26,9 @@ const char* const kStreamNotRestored = "Stream access not possible because strea
 // The stored state's version. Version 6 frames the stream manager's state
 // (field 18) with its length, so that a state the file system cannot
 // restore is skipped exactly; version 7 ends with the change time of the
-// item at hand.
-constexpr uint8_t kStateVersion = 7;
+// item at hand; version 8 then says whether that item's path shared
+// another path's backup.
+constexpr uint8_t kStateVersion = 8;
 
 void writeBuffer(basq::CDataOutStream& out, const basq::TBuffer<unsigned char>& b) {
   out.writeInt32(int32_t(b.getUsed()));
@@ -261,6 +262,9 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
     if (version == 3) m_stats.load(in);
   }
   if (version >= 7) m_itemChangeTime = basq::CTime::fromMicros(in.readInt64());
+  // An item an earlier version had begun stores its data again rather than
+  // keep data that may be another name's.
+  m_itemSharedBackup = version >= 8 ? in.readBool() : m_state != HandlingChange && m_state != GoToNextChange;
 }
 
 void CFolderBackupManager::reopenInputStream() {
@@ -386,6 +390,7 @@ void CFolderBackupManager::storeState(basq::CDataOutStream& out) const {
   out.writeBool(false);
   m_stats.store(out);
   out.writeInt64(m_itemChangeTime.toMicros());
+  out.writeBool(m_itemSharedBackup);
 }
 
 }  // namespace strx

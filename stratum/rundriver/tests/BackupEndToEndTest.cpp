@@ -250,6 +250,39 @@ TEST_F(EndToEnd, KilledRunsResumeAndLeaveASoundBackupAndANoChangeRunStoresNoData
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
 
+// A hard link's second name keeps the data its first name stored. Once
+// the first name is gone, the link count of the file behind the second
+// moves its change time: the next run stores its unchanged data again under
+// its own name, which the entry of that run reads, in a batch and in a data
+// item alike.
+TEST_F(EndToEnd, AHardLinkWhoseFirstNameWentRestoresFromTheNextRun) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  fs::create_directories(source / "d");
+  strxtest::writeFile((source / "b.txt").string(), "hello\n");
+  std::string large(300000, '\0');
+  for (char& c : large) c = static_cast<char>(random());
+  strxtest::writeFile((source / "large.bin").string(), large);
+  fs::create_hard_link(source / "b.txt", source / "d" / "a.txt");
+  fs::create_hard_link(source / "large.bin", source / "d" / "large-link.bin");
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  fs::remove(source / "b.txt");
+  fs::remove(source / "large.bin");
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  const fs::path restored = dir.path() / "restored";
+  const fs::path err = dir.path() / "restore.err";
+  EXPECT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1,
+                                      std::string(), err.string()),
+            0)
+      << tail(strxtest::readFile(err.string()));
+  std::vector<fs::path> roots;
+  for (const auto& e : fs::directory_iterator(restored))
+    if (e.is_directory()) roots.push_back(e.path());
+  ASSERT_EQ(roots.size(), 1u);
+  const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                      strxtest::shellQuote(roots[0].string()));
+  EXPECT_EQ(diff.exitCode, 0) << diff.out;
+}
+
 // Twelve kills of one full run, most of them in the middle of a file that
 // spans several data item parts, then completion: the parts the killed
 // runs wrote and no finished item names are not kept, so the storage is no

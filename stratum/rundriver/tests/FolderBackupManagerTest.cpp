@@ -1048,10 +1048,12 @@ TEST(FolderBackupManagerState, AStreamManagerThatCannotBeRebuiltIsSkippedExactly
   EXPECT_EQ(itemRows(b, "big.bin"), before);
 }
 
-// Older stored states: versions 4, 5 and 6 read like 7 where no stream
-// manager is stored and the item at hand has no change time yet (version 6
-// ends before it), version 3 lacks the retention and the maintenance list,
-// and version 2 the statistics too. Broken versions and states are refused.
+// Older stored states: version 7 reads like 8 where the item at hand has
+// not begun (so shares no other path's backup), versions 4, 5 and 6 where
+// no stream manager is stored and the item at hand has no change time yet
+// (version 6 ends before it), version 3 lacks the retention and the
+// maintenance list, and version 2 the statistics too. Broken versions and
+// states are refused.
 TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
   fbmtest::CShmDir src;
   makeFaultTree(src);
@@ -1067,13 +1069,6 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
   };
   b.run(kT1, options);
   ASSERT_FALSE(state.isEmpty());
-  const std::vector<unsigned char> v7(state.begin(), state.end());
-  ASSERT_GT(v7.size(), 8u);
-  // A change just begun has no change time: the invalid time's 8 bytes.
-  ASSERT_EQ(std::vector<unsigned char>(v7.end() - 8, v7.end()),
-            std::vector<unsigned char>({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}));
-  std::vector<unsigned char> v6(v7.begin(), v7.end() - 8);
-  v6[0] = 6;
   auto load = [&](std::vector<unsigned char> bytes) {
     basq::TBuffer<unsigned char> buffer;
     buffer.setUsed(bytes.size());
@@ -1083,10 +1078,22 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
   auto bytesOf = [](const basq::TBuffer<unsigned char>& buffer) {
     return std::vector<unsigned char>(buffer.begin(), buffer.end());
   };
+  const std::vector<unsigned char> v8(state.begin(), state.end());
+  ASSERT_GT(v8.size(), 9u);
+  // A change just begun shares no other path's backup yet.
+  ASSERT_EQ(v8.back(), 0);
+  std::vector<unsigned char> v7(v8.begin(), v8.end() - 1);
+  v7[0] = 7;
+  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v7))), v8);
+  // A change just begun has no change time: the invalid time's 8 bytes.
+  ASSERT_EQ(std::vector<unsigned char>(v7.end() - 8, v7.end()),
+            std::vector<unsigned char>({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}));
+  std::vector<unsigned char> v6(v7.begin(), v7.end() - 8);
+  v6[0] = 6;
   for (unsigned char version : {4, 5, 6}) {
     std::vector<unsigned char> old = v6;
     old[0] = version;
-    EXPECT_EQ(bytesOf(Backup::stateOf(*load(old))), v7) << int(version);
+    EXPECT_EQ(bytesOf(Backup::stateOf(*load(old))), v8) << int(version);
   }
   // The tail after the statistics' start: retention (8), no maintenance
   // records (4), index -1 (4), no legacy block (1).
@@ -1100,7 +1107,7 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
   std::vector<unsigned char> v3(v6.begin(), v6.begin() + long(statsAt - 17));
   v3.insert(v3.end(), v6.begin() + long(statsAt), v6.end());
   v3[0] = 3;
-  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v3))), v7);
+  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v3))), v8);
   std::vector<unsigned char> v2(v6.begin(), v6.begin() + long(statsAt - 17));
   v2[0] = 2;
   EXPECT_TRUE(load(v2)->getStats() == CBackupStatistics());
@@ -1110,9 +1117,9 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
     unsigned char value;
     const char* message;
   } bad[] = {{0, 1, "Invalid folder backup manager state data version 1"},
-             {0, 8, "Invalid folder backup manager state data version 8"}};
+             {0, 9, "Invalid folder backup manager state data version 9"}};
   for (const Bad& c : bad) {
-    std::vector<unsigned char> broken = v7;
+    std::vector<unsigned char> broken = v8;
     broken[c.at] = c.value;
     try {
       load(broken);

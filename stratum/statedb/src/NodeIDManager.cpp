@@ -54,7 +54,8 @@ bool CNodeIDManager::pointHolds(const CBackupStateDB::NodePoint& point, int64_t 
 }
 
 int64_t CNodeIDManager::assignBackupNodeID(int64_t persVolumeID, int64_t fileID, const CBackupPath& path,
-                                           int64_t pathID, int64_t& hardLinkedPathID, bool itemHadError) {
+                                           int64_t pathID, int64_t& hardLinkedPathID, bool itemHadError,
+                                           bool* sharedBefore) {
   if (fileID == -1)
     throw basq::CError(
         "INTERNAL ERROR: CNodeIDManager::assignBackupNodeID called with fileID=-1. Node IDs can only be assigned to "
@@ -75,6 +76,7 @@ int64_t CNodeIDManager::assignBackupNodeID(int64_t persVolumeID, int64_t fileID,
       stored = &p;
       break;
     }
+  if (sharedBefore) *sharedBefore = stored && stored->hardLinkedPathID != -1;
   int64_t nodeID = ownNode;
   bool sharesOwnNode = false;
   for (const CBackupStateDB::NodePoint& p : m_points) {

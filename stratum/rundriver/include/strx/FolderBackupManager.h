@@ -376,6 +376,10 @@ class CFolderBackupManager : public basq::CBase {
   int64_t m_nodeID = -1;
   CBackupPath m_hardLinkTargetPath;
   int64_t m_hardLinkTargetPathID = -1;
+  // The item's path shared another path's backup until this run: its
+  // stream records name data stored under that path's name, which an
+  // entry of its own may not read.
+  bool m_itemSharedBackup = false;
   bool m_itemHadError = false;
   CFolderIndexMetaInfo m_itemMetaInfo;
   // The change time of the item at hand, as seen before its content was read.

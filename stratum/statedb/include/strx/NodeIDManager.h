@@ -23,9 +23,12 @@ class CNodeIDManager : public basq::CBase {
                  const CWindowsFilePath& legacyStateFile);
 
   // hardLinkedPathID receives the path whose backup this item shares, or -1.
+  // sharedBefore, when given, receives whether the path's point shared
+  // another path's backup until this call: then what the database holds of
+  // its streams is that path's data, stored under that path's name.
   // Runs in the caller's transaction.
   int64_t assignBackupNodeID(int64_t persVolumeID, int64_t fileID, const CBackupPath& path, int64_t pathID,
-                             int64_t& hardLinkedPathID, bool itemHadError);
+                             int64_t& hardLinkedPathID, bool itemHadError, bool* sharedBefore = nullptr);
 
   basq::P<CBackupStateDB> getDB() const { return m_db; }
   basq::P<IBackupFileSystem> getFileSystem() const { return m_fileSystem; }
