@@ -50,9 +50,9 @@ bool CFolderDiff::checkItemWasChanged(const CFolderItem& current, const CFolderI
 }
 
 bool CFolderDiff::contentChangeSeen(const CFolderItem& current, const CFolderItem& recorded) {
-  // A folder's change time moves with every entry made or removed in it,
-  // and its entries are looked at one by one anyway.
-  if (current.getType() == basq::IFileInfoBase::typeFolder) return false;
+  // Folders too: an entry made or removed moves a folder's modified time
+  // as well, so a change time that moved alone is a change of the folder's
+  // own (its mode, owner or attributes), which its entry must record.
   const int64_t id = current.getIDOnVolume_NonPersistent(), recordedID = recorded.getIDOnVolume_NonPersistent();
   if (id != -1 && recordedID != -1 && id != recordedID) return true;
   const basq::CTime& created = current.getCreatedTime_NonPersistent();

@@ -83,7 +83,9 @@ TEST(FolderDiff, InvalidTimesCountAsUnchanged) {
 // another file in its place; a change time that differs, bytes written with
 // the old time set back. Unknown IDs and creation times (-1, invalid) are
 // not compared; a change time known now but not then reads the file once.
-// A folder's change time moves with its entries and is not compared.
+// A folder is held to the same: an entry made or removed in it moves its
+// modified time anyway, so a change time that moved alone is a change of
+// its own (its mode, owner or attributes).
 TEST(FolderDiff, ChangeTimeIDAndCreationTimeTellWhatSizeAndTimeKeep) {
   struct Seen {
     int64_t changeUs, createdUs, id;
@@ -104,7 +106,8 @@ TEST(FolderDiff, ChangeTimeIDAndCreationTimeTellWhatSizeAndTimeKeep) {
       {"IDs unknown", basq::IFileInfoBase::typeFile, {5, 3, -1}, {5, 3, 8}, false},
       {"creation unknown", basq::IFileInfoBase::typeFile, {5, unknownTime, 7}, {5, 4, 7}, false},
       {"a link written over", basq::IFileInfoBase::typeSymLink, {5, 3, 7}, {6, 3, 7}, true},
-      {"a folder's entries changed", basq::IFileInfoBase::typeFolder, {5, 3, 7}, {6, 3, 7}, false},
+      {"a folder's mode changed", basq::IFileInfoBase::typeFolder, {5, 3, 7}, {6, 3, 7}, true},
+      {"a folder as it was", basq::IFileInfoBase::typeFolder, {5, 3, 7}, {5, 3, 7}, false},
   };
   auto with = [](CFolderItem i, const Seen& s) {
     i.setChangeTime_NonPersistent(CTime::fromMicros(s.changeUs));

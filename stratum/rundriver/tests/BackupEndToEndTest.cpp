@@ -283,6 +283,29 @@ TEST_F(EndToEnd, AHardLinkWhoseFirstNameWentRestoresFromTheNextRun) {
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
 
+// A folder whose mode alone changed (its modified time stays, its change
+// time moves) is recorded again, and restores with the mode it has now.
+TEST_F(EndToEnd, AFolderWhoseModeAloneChangedRestoresWithItsNewMode) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  fs::create_directories(source / "e");
+  strxtest::writeFile((source / "e" / "f.txt").string(), "f");
+  strxtest::writeFile((source / "top.txt").string(), "top");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(source / "e", old);
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  fs::permissions(source / "e", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_EQ(fs::last_write_time(source / "e"), old);
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  const fs::path restored = dir.path() / "restored";
+  ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
+  std::vector<fs::path> roots;
+  for (const auto& e : fs::directory_iterator(restored))
+    if (e.is_directory()) roots.push_back(e.path());
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(fs::status(roots[0] / "e").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 // Twelve kills of one full run, most of them in the middle of a file that
 // spans several data item parts, then completion: the parts the killed
 // runs wrote and no finished item names are not kept, so the storage is no
