@@ -51,9 +51,10 @@ class CFolderDiff : public basq::CBase {
   void store(basq::CDataOutStream& out) const;
 
   static bool checkItemWasChanged(const CFolderItem& current, const CFolderItem* recorded);
-  // Besides type, size and modified time: a file replaced by another (its
-  // ID or creation time differs) or written over with its old time set
-  // back (its change time differs). An access alone changes none of them.
+  // Besides type, size and modified time: an item replaced by another (its
+  // ID or creation time differs), or a file written over with its old time
+  // set back or a folder's mode or attributes changed (its change time
+  // differs). An access alone changes none of them.
   static bool contentChangeSeen(const CFolderItem& current, const CFolderItem& recorded);
 
  private:
