@@ -200,14 +200,30 @@ CLocalStorage::OpenedFile CLocalStorage::openFileData(const String& name, int64_
   if (id == -1) return opened;
   if (offset < 0) throw basq::CError("Invalid start offset.", String(), -1);
   if (size < -1) throw basq::CError("Invalid size.", String(), -1);
-  opened.stream =
-      m_fileSystem->createStream(fileIDToURI(id), basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  try {
+    opened.stream = m_fileSystem->createStream(fileIDToURI(id), basq::IIOStream::accessRead,
+                                               basq::TFlags<basq::IIOStream::Flags>());
+  } catch (const basq::CFileSystemError& e) {
+    // A writer killed after its index named the file and before the file
+    // left its cache: the next writer moves it; a reader reads it there.
+    const CURI waiting = e.getProblem() == basq::CFileSystemError::notFound ? waitingCacheFileOf(name) : CURI();
+    if (waiting.isEmpty()) throw;
+    opened.stream =
+        m_fileSystem->createStream(waiting, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  }
   // Only past the file's end is known before the header is read.
   if (offset > 0 && offset > opened.stream->getLength()) throw basq::CError("Invalid start offset.", String(), -1);
   opened.name = name;
   opened.offset = offset;
   opened.size = size;
   return opened;
+}
+
+CURI CLocalStorage::waitingCacheFileOf(const String& name) {
+  if (m_writeCache) return CURI();
+  if (!m_waitingCacheFiles) m_waitingCacheFiles = CLocalStorageWriteCache::waitingFiles(m_fileSystem.get(), m_baseFolder);
+  const auto it = m_waitingCacheFiles->find(name);
+  return it == m_waitingCacheFiles->end() ? CURI() : it->second;
 }
 
 namespace {

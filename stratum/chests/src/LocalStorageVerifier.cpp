@@ -10,6 +10,7 @@
 #include "strx/FolderBasedFileID.h"
 #include "strx/IndexCopies.h"
 #include "strx/LocalStorageFile.h"
+#include "strx/LocalStorageWriteCache.h"
 #include "tabula/SQLiteError.h"
 #include "FolderWalkState.h"
 
@@ -300,8 +301,13 @@ void CLocalStorageVerifier::work_CheckDBAgainstFiles() {
     exists = m_fileSystem->fileExists(uri);
   }
   if (!exists) {
-    basq::logError("Error verifying file existence: file " + basq::toHexString(id) + " is missing.");
-    addError(CVerifyError::missingFile, id);
+    if (!m_waitingFiles) m_waitingFiles = CLocalStorageWriteCache::waitingFiles(m_fileSystem.get(), m_storageFolder);
+    if (m_waitingFiles->count(m_indexEnum->getFilename())) {
+      basq::logInfo("File " + basq::toHexString(id) + " waits in the write cache; the next writer moves it.");
+    } else {
+      basq::logError("Error verifying file existence: file " + basq::toHexString(id) + " is missing.");
+      addError(CVerifyError::missingFile, id);
+    }
   }
   checkLinkedFile(m_indexEnum->getFilename());
 }

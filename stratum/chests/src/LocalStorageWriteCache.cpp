@@ -52,6 +52,45 @@ P<basq::CLockFile> CLocalStorageWriteCache::takeLock(basq::IFileSystem* fileSyst
   }
 }
 
+namespace {
+
+// The cache's files by their numbers, in the order they were made.
+std::vector<std::pair<int64_t, String>> cacheFilesInOrder(basq::IFileSystem* fileSystem, const CURI& cacheFolder) {
+  std::vector<std::pair<int64_t, String>> found;
+  P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(cacheFolder);
+  while (it->nextItem()) {
+    if (it->getItemInfo()->getType() != basq::IFileInfoBase::typeFile) continue;
+    String name = it->getItemName();
+    try {
+      found.emplace_back(basq::parseInt64(name), name);
+    } catch (const basq::CParseError&) {
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+std::map<String, CURI> CLocalStorageWriteCache::waitingFiles(basq::IFileSystem* fileSystem, const CURI& storageFolder) {
+  std::map<String, CURI> files;
+  const CURI cacheFolder = storageFolder << "writeCache";
+  if (!fileSystem->folderExists(cacheFolder)) return files;
+  P<CLocalStorageFileVerifier> verifier(new CLocalStorageFileVerifier(fileSystem));
+  for (const auto& [number, name] : cacheFilesInOrder(fileSystem, cacheFolder)) {
+    const CURI uri = cacheFolder << name;
+    try {
+      verifier->verifyFile(uri);
+    } catch (const std::exception& e) {
+      // Cut short by the crash, or moved meanwhile: it holds no copy.
+      basq::logWarning(e, "A file of the storage's write cache cannot be read; passed over: " + uri.toString());
+      continue;
+    }
+    files[verifier->getFilename()] = uri;
+  }
+  return files;
+}
+
 CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const CURI& storageFolder,
                                                  CLocalStorageDB* db, P<basq::CLockFile> lock)
     : m_fileSystem(fileSystem), m_storageFolder(storageFolder), m_db(db) {
@@ -65,18 +104,7 @@ CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, 
     m_serverWrites = new CParallelFileWrites(fileSystem, kServerWriteThreads, kMaxServerWriteBytes);
 
   // Oldest first: of two files of one name the newer must move last.
-  std::vector<std::pair<int64_t, String>> found;
-  P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(m_cacheFolder);
-  while (it->nextItem()) {
-    if (it->getItemInfo()->getType() != basq::IFileInfoBase::typeFile) continue;
-    String name = it->getItemName();
-    try {
-      found.emplace_back(basq::parseInt64(name), name);
-    } catch (const basq::CParseError&) {
-    }
-  }
-  std::sort(found.begin(), found.end());
-  for (const auto& [number, name] : found) {
+  for (const auto& [number, name] : cacheFilesInOrder(fileSystem, m_cacheFolder)) {
     CURI uri = m_cacheFolder << name;
     if (!addEntryFromCacheFile(uri)) {
       basq::logWarning("Found corrupted local storage write cache file '" + name + "'. Deleting it.");

@@ -74,6 +74,34 @@ TEST_F(LocalStorageTest, StoringANameAgainKeepsItsPlace) {
   for (const auto& r : tree()) EXPECT_NE(r[0], "other") << r[1];
 }
 
+// A writer killed after its cache's flush registered a file and before the
+// file moved leaves the index naming a place that is empty and the file in
+// the cache: a reader (no cache of its own, it moves nothing) reads the
+// newest whole copy there, passing over one the crash cut short.
+TEST_F(LocalStorageTest, AReaderReadsAFileAKilledWriterLeftInItsCache) {
+  {
+    P<CTestLocalStorage> writer = open(true);
+    writer->put("R-2-E", "the run ended");
+    writer->put("R-1", "kept in place");
+  }
+  ASSERT_EQ(indexRows(), (Rows{{"1", "R-2-E", "13"}, {"2", "R-1", "13"}}));
+  // The state between the flush's commit and its moves: the move undone.
+  std::filesystem::rename(base() + "/0/0/0/1", base() + "/writeCache/7");
+  strxtest::writeFile(base() + "/writeCache/8", "cut short by the crash");
+  P<CTestLocalStorage> reader = open(false);
+  EXPECT_EQ(reader->get("R-2-E"), "the run ended");
+  EXPECT_EQ(reader->get("R-1"), "kept in place");
+  EXPECT_EQ(reader->get("R-3"), "<none>");
+  // Nothing moved or removed by the reader; the next writer moves it.
+  EXPECT_FALSE(std::filesystem::exists(base() + "/0/0/0/1"));
+  EXPECT_TRUE(std::filesystem::exists(base() + "/writeCache/7"));
+  reader = nullptr;
+  P<CTestLocalStorage> next = open(true);
+  EXPECT_EQ(next->get("R-2-E"), "the run ended");
+  next = nullptr;
+  EXPECT_TRUE(std::filesystem::exists(base() + "/0/0/0/1"));
+}
+
 // A name stored again whose new file cannot move into its place keeps the
 // row of the file that stays: a read gives the old bytes, and the row does
 // not claim the new size or time. (The move's own failure is the same step:

@@ -118,6 +118,19 @@ TEST_F(VerifierTest, DamageOfEachKindIsFoundAndResumingFindsTheSame) {
   EXPECT_EQ(listing(), before);
 }
 
+// A row whose file a killed writer left whole in its write cache (the
+// next writer moves it) is no missing file; one whose cache copy the crash
+// cut short is.
+TEST_F(VerifierTest, ARowWhoseFileWaitsInTheWriteCacheIsNotMissing) {
+  populate(3);
+  fs::create_directories(base() + "/writeCache");
+  fs::rename(file(2), base() + "/writeCache/5");
+  fs::copy_file(file(3), base() + "/writeCache/6");
+  std::filesystem::resize_file(base() + "/writeCache/6", 10);
+  fs::remove(file(3));
+  EXPECT_EQ(run(), (std::vector<std::pair<int, int64_t>>{{1, 3}}));
+}
+
 // Links name the batches that a folder revision reads and the base items
 // that an item reads; one whose target has no row at all (stored never, or
 // lost with its row) is found from the index alone. Links of an unfinished

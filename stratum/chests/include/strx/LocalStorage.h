@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -173,6 +174,10 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   // The file's stream, none read yet; readOpened reads the header, the
   // bytes asked for and checks the name behind them.
   OpenedFile openFileData(const basq::String& name, int64_t offset, int64_t size);
+  // Without a write cache of its own (a reader): the cache file that holds
+  // the newest whole copy of a stored file, for one the index names but a
+  // writer's crash left in the cache before its move; empty when none does.
+  basq::CURI waitingCacheFileOf(const basq::String& name);
   std::vector<basq::String> namesWithPrefix(const basq::String& prefix);
   void storeFileDirectly(const basq::String& fileID, const void* data, int32_t size);
   void deleteRowAndFile(int64_t id);
@@ -194,6 +199,9 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   std::vector<int64_t> m_filesDeleted;  // still recorded as to delete
   bool m_deferredPartReads = false;
   bool m_beginLeavesLinksToCaller = false;
+  // A reader's look into a writer's cache, made once when first needed:
+  // each stored name and the newest cache file that holds it whole.
+  std::optional<std::map<basq::String, basq::CURI>> m_waitingCacheFiles;
 };
 
 // The connections that listings of the index read on, each listing on one

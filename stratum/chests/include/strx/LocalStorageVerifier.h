@@ -10,7 +10,8 @@
 //
 // Kinds: 0 the index is corrupt or missing, or the folder holds several
 // objects named "index" (then the only error), 1 a row
-// without its file, or a linked batch or item head without a row (file ID
+// without its file (not one whose file waits whole in the write cache of a
+// writer that was killed: the next writer moves it), or a linked batch or item head without a row (file ID
 // -1, the missing name in getFileName), 2 a file without a row, 3 a file
 // whose header and row
 // differ, 4 a damaged file, 5 the resume entry of a listing not found, 6 a
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -134,6 +136,8 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
   basq::String m_currItem;
   int64_t m_bytesDone = 0;
   size_t m_indexCopies = 0;
+  // What the write cache holds, read once a row's file is found missing.
+  std::optional<std::map<basq::String, basq::CURI>> m_waitingFiles;
 };
 
 }  // namespace strx

@@ -86,6 +86,11 @@ class CLocalStorageWriteCache : public basq::CBase {
                           basq::P<basq::CLockFile> lock = nullptr);
   // The lock the cache holds, taken as the cache takes it.
   static basq::P<basq::CLockFile> takeLock(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder);
+  // For a reader, which moves nothing: each stored name in the write cache
+  // of the storage at storageFolder, with the newest cache file that holds
+  // it whole (a file a crash cut short is passed over).
+  static std::map<basq::String, basq::CURI> waitingFiles(basq::IFileSystem* fileSystem,
+                                                         const basq::CURI& storageFolder);
   // Flushes; an error is reported and dropped.
   ~CLocalStorageWriteCache() override;
 
