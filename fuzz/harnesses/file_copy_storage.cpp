@@ -54,11 +54,14 @@ basq::CURI uriOf(const std::string& host) { return basq::CURI(basq::fromHostPath
 
 std::string inPrivate(const std::string& name) { return strxfuzz::privateFolder() + "/" + name; }
 
-void writeBytes(const std::string& path, const std::string& bytes) {
+// False where the input made a folder of that name first.
+bool writeBytes(const std::string& path, const std::string& bytes) {
+  if (fs::is_directory(path)) return false;
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) fail("cannot write a file of the private folder");
   if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
+  return true;
 }
 
 // One storage of each kind per process.
@@ -158,16 +161,23 @@ void readListing(const uint8_t* data, size_t size) {
     if (!in.take(1, tag) || !in.u16(length) || !in.take(length, body)) return;
     switch (tag[0]) {
       case 'f':
-        if (!isPlainName(body)) return;
-        writeBytes(top + "/" + body + archive, "");
+        if (!isPlainName(body) || !writeBytes(top + "/" + body + archive, "")) return;
         if (flags & allFinished) finished.add(basq::String::fromUTF8(body));
         break;
-      case 'd':
+      case 'd': {
         if (!isPlainName(body)) return;
-        fs::create_directories(top + "/" + body);
+        // A name the input made a file first cannot be a folder too.
+        std::error_code made;
+        fs::create_directories(top + "/" + body, made);
+        if (made) return;
         break;
-      case 'm': writeBytes(top + "/[[meta]]" + archive, body); break;
-      case 'n': writeBytes(top + "/[[meta-new]]" + archive, body); break;
+      }
+      case 'm':
+        if (!writeBytes(top + "/[[meta]]" + archive, body)) return;
+        break;
+      case 'n':
+        if (!writeBytes(top + "/[[meta-new]]" + archive, body)) return;
+        break;
       default: return;
     }
   }
