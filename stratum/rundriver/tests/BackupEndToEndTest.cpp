@@ -111,6 +111,26 @@ struct EndToEnd : ::testing::Test {
     ADD_FAILURE() << "no run finished";
     return kills;
   }
+  // Restores the newest run into a fresh folder: the one folder the restore
+  // made there, or empty when it failed (which it reports).
+  fs::path restoreNewest() {
+    const fs::path restored = dir.path() / "restored", err = dir.path() / "restore.err";
+    EXPECT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1,
+                                        std::string(), err.string()),
+              0)
+        << tail(strxtest::readFile(err.string()));
+    std::vector<fs::path> roots;
+    if (fs::exists(restored))
+      for (const auto& e : fs::directory_iterator(restored))
+        if (e.is_directory()) roots.push_back(e.path());
+    EXPECT_EQ(roots.size(), 1u);
+    return roots.size() == 1 ? roots[0] : fs::path();
+  }
+  void expectSameAsSource(const fs::path& restored) {
+    const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                        strxtest::shellQuote(restored.string()));
+    EXPECT_EQ(diff.exitCode, 0) << diff.out;
+  }
   // Backs the source up into storage<threads> with that many workers.
   void runWithThreads(const std::string& threads, const std::vector<std::string>& more = {}) {
     const fs::path st = dir.path() / ("storage" + threads), ct = dir.path() / ("control" + threads);
@@ -240,14 +260,9 @@ TEST_F(EndToEnd, KilledRunsResumeAndLeaveASoundBackupAndANoChangeRunStoresNoData
   expectSound();
   // What the storage lists through its run files and folder indexes, read
   // back through its data items and batches, is the source tree.
-  const fs::path restored = dir.path() / "restored";
-  ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
-  std::vector<fs::path> roots;
-  for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
-  ASSERT_EQ(roots.size(), 1u);
-  const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
-                                                      strxtest::shellQuote(roots[0].string()));
-  EXPECT_EQ(diff.exitCode, 0) << diff.out;
+  const fs::path root = restoreNewest();
+  ASSERT_FALSE(root.empty());
+  expectSameAsSource(root);
 }
 
 // A hard link's second name keeps the data its first name stored. Once
@@ -268,19 +283,9 @@ TEST_F(EndToEnd, AHardLinkWhoseFirstNameWentRestoresFromTheNextRun) {
   fs::remove(source / "b.txt");
   fs::remove(source / "large.bin");
   ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-  const fs::path restored = dir.path() / "restored";
-  const fs::path err = dir.path() / "restore.err";
-  EXPECT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1,
-                                      std::string(), err.string()),
-            0)
-      << tail(strxtest::readFile(err.string()));
-  std::vector<fs::path> roots;
-  for (const auto& e : fs::directory_iterator(restored))
-    if (e.is_directory()) roots.push_back(e.path());
-  ASSERT_EQ(roots.size(), 1u);
-  const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
-                                                      strxtest::shellQuote(roots[0].string()));
-  EXPECT_EQ(diff.exitCode, 0) << diff.out;
+  const fs::path root = restoreNewest();
+  ASSERT_FALSE(root.empty());
+  expectSameAsSource(root);
 }
 
 // A folder whose mode alone changed (its modified time stays, its change
@@ -296,13 +301,9 @@ TEST_F(EndToEnd, AFolderWhoseModeAloneChangedRestoresWithItsNewMode) {
   fs::permissions(source / "e", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   ASSERT_EQ(fs::last_write_time(source / "e"), old);
   ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-  const fs::path restored = dir.path() / "restored";
-  ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
-  std::vector<fs::path> roots;
-  for (const auto& e : fs::directory_iterator(restored))
-    if (e.is_directory()) roots.push_back(e.path());
-  ASSERT_EQ(roots.size(), 1u);
-  EXPECT_EQ(fs::status(roots[0] / "e").permissions() & fs::perms::all,
+  const fs::path root = restoreNewest();
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(fs::status(root / "e").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
