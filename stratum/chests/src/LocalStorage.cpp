@@ -221,7 +221,8 @@ CLocalStorage::OpenedFile CLocalStorage::openFileData(const String& name, int64_
 
 CURI CLocalStorage::waitingCacheFileOf(const String& name) {
   if (m_writeCache) return CURI();
-  if (!m_waitingCacheFiles) m_waitingCacheFiles = CLocalStorageWriteCache::waitingFiles(m_fileSystem.get(), m_baseFolder);
+  if (!m_waitingCacheFiles)
+    m_waitingCacheFiles = CLocalStorageWriteCache::waitingFiles(m_fileSystem.get(), m_baseFolder);
   const auto it = m_waitingCacheFiles->find(name);
   return it == m_waitingCacheFiles->end() ? CURI() : it->second;
 }

@@ -9,13 +9,12 @@
 // verifier has finished.
 //
 // Kinds: 0 the index is corrupt or missing, or the folder holds several
-// objects named "index" (then the only error), 1 a row
-// without its file (not one whose file waits whole in the write cache of a
-// writer that was killed: the next writer moves it), or a linked batch or item head without a row (file ID
-// -1, the missing name in getFileName), 2 a file without a row, 3 a file
-// whose header and row
-// differ, 4 a damaged file, 5 the resume entry of a listing not found, 6 a
-// listing that failed.
+// objects named "index" (then the only error), 1 a row without its file
+// (not one whose file waits whole in the write cache of a writer that was
+// killed: the next writer moves it), or a linked batch or item head without
+// a row (file ID -1, the missing name in getFileName), 2 a file without a
+// row, 3 a file whose header and row differ, 4 a damaged file, 5 the
+// resume entry of a listing not found, 6 a listing that failed.
 //
 // Resumable: one stored file or index row per work call. State (version
 // 1): uint8 1, uint8 state, string current folder, uint32 n, n pending
