@@ -208,8 +208,15 @@ CLocalStorage::OpenedFile CLocalStorage::openFileData(const String& name, int64_
     // left its cache: the next writer moves it; a reader reads it there.
     const CURI waiting = e.getProblem() == basq::CFileSystemError::notFound ? waitingCacheFileOf(name) : CURI();
     if (waiting.isEmpty()) throw;
-    opened.stream =
-        m_fileSystem->createStream(waiting, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    try {
+      opened.stream =
+          m_fileSystem->createStream(waiting, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    } catch (const basq::CFileSystemError& again) {
+      // A writer at work moved it meanwhile.
+      if (again.getProblem() != basq::CFileSystemError::notFound) throw;
+      opened.stream = m_fileSystem->createStream(fileIDToURI(id), basq::IIOStream::accessRead,
+                                                 basq::TFlags<basq::IIOStream::Flags>());
+    }
   }
   // Only past the file's end is known before the header is read.
   if (offset > 0 && offset > opened.stream->getLength()) throw basq::CError("Invalid start offset.", String(), -1);

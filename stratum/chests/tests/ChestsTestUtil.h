@@ -97,6 +97,14 @@ class CTunedFileSystem : public basq::CFileSystem {
     if (onEnsureFolder) onEnsureFolder(uri);
     return basq::CFileSystem::ensureFolderExists(uri, mode);
   }
+  // Called before each stream is made (another process's work between two
+  // opens stands in).
+  std::function<void(const basq::CURI&)> onCreateStream;
+  basq::P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
+                                        basq::TFlags<basq::IIOStream::Flags> flags) override {
+    if (onCreateStream) onCreateStream(uri);
+    return basq::CFileSystem::createStream(uri, access, flags);
+  }
 };
 
 

@@ -95,6 +95,20 @@ TEST_F(LocalStorageTest, AReaderReadsAFileAKilledWriterLeftInItsCache) {
   // Nothing moved or removed by the reader; the next writer moves it.
   EXPECT_FALSE(std::filesystem::exists(base() + "/0/0/0/1"));
   EXPECT_TRUE(std::filesystem::exists(base() + "/writeCache/7"));
+  // A writer at work that moves the file between the reader's two looks:
+  // the reader finds it in its place.
+  std::filesystem::rename(base() + "/writeCache/7", base() + "/writeCache/9");
+  int cacheOpens = 0;  // the first is the reader's look into the cache
+  fs->onCreateStream = [&](const basq::CURI& uri) {
+    const basq::String text = uri.toString();
+    if ((text.endsWith(u"writeCache/9") || text.endsWith(u"writeCache\\9")) && ++cacheOpens == 2)
+      std::filesystem::rename(base() + "/writeCache/9", base() + "/0/0/0/1");
+  };
+  reader = open(false);
+  EXPECT_EQ(reader->get("R-2-E"), "the run ended");
+  EXPECT_EQ(cacheOpens, 2);
+  fs->onCreateStream = nullptr;
+  std::filesystem::rename(base() + "/0/0/0/1", base() + "/writeCache/7");
   reader = nullptr;
   P<CTestLocalStorage> next = open(true);
   EXPECT_EQ(next->get("R-2-E"), "the run ended");
