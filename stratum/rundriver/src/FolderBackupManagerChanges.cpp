@@ -10,6 +10,7 @@
 #include "strx/DataBatchID.h"
 #include "strx/EngineEnums.h"
 #include "strx/FolderIndexEntryData.h"
+#include "strx/FolderRevisionID.h"
 #include "strx/StateDBStreamHistory.h"
 #include "tabula/SQLiteTransaction.h"
 
@@ -634,15 +635,36 @@ void CFolderBackupManager::initiateHandleCurrStream() {
   // again under this one.
   if (!h.deferred && m_db->loadStreamInfo(stored, m_currItemPathID, m_currStreamName) && stored.size == h.size &&
       stored.fullDigest == h.fullDigest && stored.fullDigestID == m_fullDigestID && stored.blockSize == h.blockSize &&
-      stored.blockDigestID == m_blockDigestID && !m_itemSharedBackup &&
-      (stored.containerType != DataItemContainer ||
-       dataItemStoredForOneOf(CDataItemID(stored.containerID), m_currStreamName, {currentItemName()}))) {
+      stored.blockDigestID == m_blockDigestID && keptDataIsOwn(stored)) {
     m_streamInfos.add(stored);
     m_blockHashInfos.add(BlockHashInfo{nullptr, false});
     m_state = GoToNextStream;
     return;
   }
   m_state = h.size > int64_t(m_params->getMaxBatchStreamSize()) ? BuildOldDataInfo : AddStreamToBatch;
+}
+
+// A data item's ID carries the name it was stored for. A batch holds the
+// items of one folder, so one of another folder is another name's; within
+// the folder, a path whose point shared another path's backup holds that
+// path's records (a mark an earlier version's run may have dropped, which
+// the batch's folder still tells where the names' folders differ).
+bool CFolderBackupManager::keptDataIsOwn(const CBackupStateDB::StreamInfo& stored) const {
+  if (m_itemSharedBackup) return false;
+  if (stored.containerType == DataItemContainer)
+    return dataItemStoredForOneOf(CDataItemID(stored.containerID), m_currStreamName, {currentItemName()});
+  if (stored.containerType != DataBatchContainer) return true;
+  try {
+    String batchRevision, batchFolder, ownFolder;
+    int32_t number = 0;
+    int64_t run = 0;
+    CDataBatchID(stored.containerID).extractFields(batchRevision, number);
+    CFolderRevisionID(batchRevision).extractFields(batchFolder, run);
+    CFolderRevisionID(m_folderRevisionID).extractFields(ownFolder, run);
+    return batchFolder == ownFolder;
+  } catch (const basq::CError&) {
+    return false;  // a record of ours that does not read: stored again
+  }
 }
 
 void CFolderBackupManager::workAddStreamToBatch() {

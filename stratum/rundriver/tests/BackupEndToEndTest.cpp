@@ -270,22 +270,31 @@ TEST_F(EndToEnd, KilledRunsResumeAndLeaveASoundBackupAndANoChangeRunStoresNoData
 // moves its change time: the next run stores its unchanged data again under
 // its own name, which the entry of that run reads, in a batch and in a data
 // item alike.
+// The same where the state database no longer marks the second names as
+// sharing the first's backup (a run of an earlier version dropped the mark
+// without storing their data again): what the records name tells.
 TEST_F(EndToEnd, AHardLinkWhoseFirstNameWentRestoresFromTheNextRun) {
   ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
-  fs::create_directories(source / "d");
-  strxtest::writeFile((source / "b.txt").string(), "hello\n");
-  std::string large(300000, '\0');
-  for (char& c : large) c = static_cast<char>(random());
-  strxtest::writeFile((source / "large.bin").string(), large);
-  fs::create_hard_link(source / "b.txt", source / "d" / "a.txt");
-  fs::create_hard_link(source / "large.bin", source / "d" / "large-link.bin");
-  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-  fs::remove(source / "b.txt");
-  fs::remove(source / "large.bin");
-  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-  const fs::path root = restoreNewest();
-  ASSERT_FALSE(root.empty());
-  expectSameAsSource(root);
+  for (const bool markDropped : {false, true}) {
+    SCOPED_TRACE(markDropped ? "the mark dropped" : "the mark kept");
+    for (const fs::path& p : {source, storage, control}) fs::remove_all(p);
+    fs::create_directories(source / "d");
+    strxtest::writeFile((source / "b.txt").string(), "hello\n");
+    std::string large(300000, '\0');
+    for (char& c : large) c = static_cast<char>(random());
+    strxtest::writeFile((source / "large.bin").string(), large);
+    fs::create_hard_link(source / "b.txt", source / "d" / "a.txt");
+    fs::create_hard_link(source / "large.bin", source / "d" / "large-link.bin");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    if (markDropped) sqlite(control / "stateDB", "UPDATE nodePoints SET hardLinkedPathID = -1");
+    fs::remove(source / "b.txt");
+    fs::remove(source / "large.bin");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    const fs::path root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    expectSameAsSource(root);
+    fs::remove_all(root.parent_path());
+  }
 }
 
 // A folder whose mode alone changed (its modified time stays, its change

@@ -261,6 +261,9 @@ class CFolderBackupManager : public basq::CBase {
   void ensureStreamDifferInitialized();
   void ensureDataBatchCreatorInitialized();
   void initiateHandleCurrStream();
+  // Whether the data a stream record of the item at hand names was stored
+  // under the item's own name, as its entry must read it.
+  bool keptDataIsOwn(const CBackupStateDB::StreamInfo& stored) const;
   void finishCurrStream(const CDataItemID& dataItemID, CDiffDataAnalyzer* analyzer);
   static void initIndexData(CFolderIndexData& data, const CBackupStateDB::StreamInfo& info);
   void initIndexDataFromDBInfo();
