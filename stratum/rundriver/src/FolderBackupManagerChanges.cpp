@@ -651,6 +651,18 @@ void CFolderBackupManager::initiateHandleCurrStream() {
 // the batch's folder still tells where the names' folders differ).
 bool CFolderBackupManager::keptDataIsOwn(const CBackupStateDB::StreamInfo& stored) const {
   if (m_itemSharedBackup) return false;
+  // A file replaced by another (a copy of the same bytes and time): where
+  // another path's point holds the file the records were made for, they may
+  // be that path's (its hard link's), whose handling may have dropped this
+  // path's point already.
+  CFolderIndexMetaInfo recorded;
+  if (m_itemMetaInfo.getIDOnVolume() != -1 && m_db->loadItemInfo(m_currItemPathID, recorded) &&
+      recorded.getIDOnVolume() != -1 && recorded.getIDOnVolume() != m_itemMetaInfo.getIDOnVolume()) {
+    basq::TArray<CBackupStateDB::NodePoint> points;
+    m_db->findNodePoints(points, recorded.getPersistentVolumeID(), recorded.getIDOnVolume());
+    for (const CBackupStateDB::NodePoint& p : points)
+      if (p.pathID != m_currItemPathID) return false;
+  }
   if (stored.containerType == DataItemContainer)
     return dataItemStoredForOneOf(CDataItemID(stored.containerID), m_currStreamName, {currentItemName()});
   if (stored.containerType != DataBatchContainer) return true;

@@ -297,6 +297,24 @@ TEST_F(EndToEnd, AHardLinkWhoseFirstNameWentRestoresFromTheNextRun) {
   }
 }
 
+// Two names of one file in one folder, the second replaced by a copy of
+// the same bytes and time (another file then, "cp -p" and a rename): the
+// copy's data is stored under its own name.
+TEST_F(EndToEnd, AHardLinksSecondNameReplacedByACopyRestores) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  fs::create_directories(source / "d");
+  strxtest::writeFile((source / "d" / "b.txt").string(), "hello\n");
+  fs::create_hard_link(source / "d" / "b.txt", source / "d" / "c.txt");
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  fs::copy_file(source / "d" / "c.txt", source / "d" / "c.new");
+  fs::last_write_time(source / "d" / "c.new", fs::last_write_time(source / "d" / "c.txt"));
+  fs::rename(source / "d" / "c.new", source / "d" / "c.txt");
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  const fs::path root = restoreNewest();
+  ASSERT_FALSE(root.empty());
+  expectSameAsSource(root);
+}
+
 // A folder whose mode alone changed (its modified time stays, its change
 // time moves) is recorded again, and restores with the mode it has now.
 TEST_F(EndToEnd, AFolderWhoseModeAloneChangedRestoresWithItsNewMode) {
