@@ -431,6 +431,17 @@ void CLocalStorage::deleteFilesWithPrefixExcept(const String& prefix, const Stri
   });
 }
 
+std::vector<String> CLocalStorage::storedNamesWithPrefix(const String& prefix) {
+  std::vector<String> names;
+  translated([&] {
+    // The cache holds this session's own files, and a killed session's until
+    // a flush takes them into the index.
+    if (m_writeCache && m_writeCache->holdsAdoptedFiles()) flushWriteCache();
+    names = namesWithPrefix(prefix);
+  });
+  return names;
+}
+
 void CLocalStorage::renameFilesWithPrefix(const String& oldPrefix, const String& newPrefix) {
   translated([&] {
     flushWriteCache();

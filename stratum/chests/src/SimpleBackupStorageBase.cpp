@@ -186,7 +186,18 @@ void CSimpleBackupStorageBase::uploadFolderIndexPart(const String& folderRevisio
   int64_t runID;
   CFolderRevisionID(folderRevisionID).extractFields(encryptedFolderPath, runID);
   CFolderIndexFileID id(encryptedFolderPath, runID, partNum, type, last, lastPartTotalFolderDataSize);
-  storeFile(u"F-" + id.toString(), data, length, kMayPostpone);
+  const String name = u"F-" + id.toString();
+  storeFile(name, data, length, kMayPostpone);
+  // A killed session of this run may have stored this part under another
+  // name (the last part's name carries the folder's data size, which
+  // entries made since change) or parts beyond this last one: a reader
+  // would take them with this run's.
+  for (const String& stored : storedNamesWithPrefix(
+           u"F-" + encryptedFolderPath + u"-" + basq::toHexString(runID) + u"-I-")) {
+    if (stored == name || !CFolderIndexFileID::isValid(stored.mid(2))) continue;
+    const int32_t number = CFolderIndexFileID(stored.mid(2)).getPartNum();
+    if (number == partNum || (last && number > partNum)) deleteStorageFile(stored, false);
+  }
 }
 
 void CSimpleBackupStorageBase::uploadDataItemToDataItemLink(const String& sourceDataItemID,

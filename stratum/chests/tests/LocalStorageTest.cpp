@@ -151,6 +151,33 @@ TEST_F(LocalStorageTest, AnInterruptedDeletionLeavesNoRowWithoutItsFile) {
   EXPECT_EQ(s->get("F-rev-1-B-1"), "kept");
 }
 
+// A killed session's part of a folder's index, in the index or still in its
+// write cache, goes when the session that runs on stores that part under
+// another name: a reader would take both.
+TEST_F(LocalStorageTest, AFolderIndexPartReplacesTheOneAKilledSessionStoredUnderItsNumber) {
+  for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "write cache" : "no cache");
+    std::filesystem::remove_all(base());
+    const strxtest::CrashOutcome outcome = strxtest::crashDuring([&] {
+      P<CTestLocalStorage> s = open(cache);
+      s->uploadFolderIndexPart(u"enc-1", 0, "old", 3, true, 0, strx::folderIndexFileTypeFull);
+      strxtest::crashPointReached();
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(outcome.killed);
+    {
+      P<CTestLocalStorage> s = open(cache);
+      s->uploadFolderIndexPart(u"enc-1", 0, "new", 3, true, 5, strx::folderIndexFileTypeFull);
+      EXPECT_EQ(s->get("F-enc-1-I-0-FL-5"), "new");
+      EXPECT_EQ(s->get("F-enc-1-I-0-FL-0"), "<none>");
+    }
+    Rows names;
+    for (const auto& row : indexRows()) names.push_back({row[1]});
+    EXPECT_EQ(names, Rows{{"F-enc-1-I-0-FL-5"}});
+    EXPECT_EQ(indexRows(), treeAsIndexRows());
+  }
+}
+
 // The file that a killed or failed deletion leaves goes in the next
 // session, before its first other work: then the index names every stored
 // file again.

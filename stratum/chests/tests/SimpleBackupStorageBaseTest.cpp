@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "ChestsTestUtil.h"
@@ -85,6 +86,49 @@ TEST(SimpleStorageBase, HeadUploads) {
     std::sort(c.files.begin(), c.files.end());
     EXPECT_EQ(names(*s), c.files) << c.label;
     EXPECT_EQ(s->files[head(c.actual)], c.actualStored ? "stored before" : "HEAD") << c.label;
+  }
+}
+
+// A part stored again replaces what a killed session of the run stored
+// under its number (the last part's name carries the folder's data size)
+// and, when it is the last, the killed session's parts beyond it.
+TEST(SimpleStorageBase, AFolderIndexPartReplacesAKilledSessionsPartsOfItsRun) {
+  auto id = [](int64_t run, int32_t number, strx::FolderIndexFileType type, bool last, int64_t size) {
+    return "F-" + strx::CFolderIndexFileID(u"enc", run, number, type, last, size).toString().toUTF8();
+  };
+  const auto full = strx::folderIndexFileTypeFull, diff = strx::folderIndexFileTypeDiff;
+  const std::vector<std::string> before = {
+      id(0x2a, 0, full, false, -1), id(0x2a, 1, full, false, -1), id(0x2a, 2, full, true, 0x30),
+      id(0x2b, 0, full, true, 5),  // another run
+      "F-enc-2a-B-0",              // the run's batch
+      "F-encx-2a-I-0-F",           // another folder
+  };
+  const std::vector<std::string> others = {id(0x2b, 0, full, true, 5), "F-enc-2a-B-0", "F-encx-2a-I-0-F"};
+  struct Case {
+    const char* label;
+    int32_t number;
+    strx::FolderIndexFileType type;
+    bool last;
+    int64_t size;
+    std::vector<std::string> kept;  // of the run's parts before
+  } cases[] = {
+      {"the last part, first and only", 0, full, true, 0x10, {}},
+      {"another type", 0, diff, false, -1, {id(0x2a, 1, full, false, -1), id(0x2a, 2, full, true, 0x30)}},
+      {"the same name", 1, full, false, -1, {id(0x2a, 0, full, false, -1), id(0x2a, 2, full, true, 0x30)}},
+      {"the last part, earlier", 1, full, true, 0x20, {id(0x2a, 0, full, false, -1)}},
+      {"the last part, of another size", 2, full, true, 0x31, {id(0x2a, 0, full, false, -1), id(0x2a, 1, full, false, -1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    P<CSimpleStorageProbe> s(new CSimpleStorageProbe(WPath()));
+    for (const std::string& name : before) s->files[name] = "old";
+    s->uploadFolderIndexPart(u"enc-2a", c.number, "new", 3, c.last, c.size, c.type);
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    expected.push_back(id(0x2a, c.number, c.type, c.last, c.size));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(*s), expected);
+    EXPECT_EQ(s->files[id(0x2a, c.number, c.type, c.last, c.size)], "new");
   }
 }
 

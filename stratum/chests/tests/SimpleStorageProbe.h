@@ -104,6 +104,13 @@ class CSimpleStorageProbe : public strx::CSimpleBackupStorageBase {
     for (auto it = files.begin(); it != files.end();)
       it = it->first.rfind(p, 0) == 0 && it->first.rfind(kept, 0) != 0 ? files.erase(it) : ++it;
   }
+  std::vector<basq::String> storedNamesWithPrefix(const basq::String& prefix) override {
+    std::vector<basq::String> names;
+    const std::string p = prefix.toUTF8();
+    for (const auto& [name, bytes] : files)
+      if (name.rfind(p, 0) == 0) names.push_back(basq::String(name));
+    return names;
+  }
   bool storageFileExists(const basq::String& fileID) override { return files.count(fileID.toUTF8()) > 0; }
   void deleteStorageFile(const basq::String& fileID, bool temporaryLink) override {
     calls.push_back(std::string(temporaryLink ? "deleteTemporary " : "delete ") + fileID.toUTF8());

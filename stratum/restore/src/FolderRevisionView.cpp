@@ -1,5 +1,7 @@
 #include "strx/FolderRevisionView.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -35,7 +37,11 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
   struct Run {
     FolderIndexFileType type = folderIndexFileTypeNone;
     bool complete = false;
-    std::map<int32_t, CFolderIndexFileID> parts;
+    struct Part {
+      CFolderIndexFileID id;
+      basq::CTime stored;
+    };
+    std::map<int32_t, Part> parts;
     std::vector<basq::String> batches;
     std::vector<basq::String> twice;  // said of parts that share a number
   };
@@ -55,20 +61,32 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     if (time.isValid() && !(desc.getStoreTime() < time) && !endedRuns.count(id.getRunID())) continue;
     if (id.getPartNum() < 0 || id.getPartNum() > std::numeric_limits<int32_t>::max()) continue;
     Run& run = runs[id.getRunID()];
-    run.type = id.getFolderIndexType();
     const CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()),
                                   id.getFolderIndexType(), id.isLastFolderIndexPart(),
                                   id.getFolderIndexLastPartTotalFolderDataSize());
-    // A writer stores each part once: two of one number leave one unread
-    // (told where the revision is part of the view).
-    auto [at, added] = run.parts.emplace(static_cast<int32_t>(id.getPartNum()), part);
+    // A writer stores each part once; two of one number are a killed
+    // session's and the one that ran on after it (an earlier version did
+    // not remove the first): the one stored last is read.
+    auto [at, added] = run.parts.emplace(static_cast<int32_t>(id.getPartNum()), Run::Part{part, desc.getStoreTime()});
     if (!added) {
+      const bool newer = !(desc.getStoreTime() < at->second.stored);
+      const CFolderIndexFileID& read = newer ? part : at->second.id;
       run.twice.push_back("its folder index (run " + basq::toString(id.getRunID()) + ") holds two parts numbered " +
-                          basq::toString(id.getPartNum()) + " ('" + at->second.toString() + "' and '" +
-                          part.toString() + "'); only the second is read");
-      at->second = part;
+                          basq::toString(id.getPartNum()) + " ('" + at->second.id.toString() + "' and '" +
+                          part.toString() + "'); only the one stored last ('" + read.toString() + "') is read");
+      if (newer) at->second = Run::Part{part, desc.getStoreTime()};
     }
-    if (id.isLastFolderIndexPart()) run.complete = true;
+  }
+  for (auto& [runID, run] : runs) {
+    // Parts beyond the first last part that are older than it are what a
+    // killed session stored past the end the next one found.
+    auto last = std::find_if(run.parts.begin(), run.parts.end(),
+                             [](const auto& p) { return p.second.id.getLastPart(); });
+    if (last != run.parts.end())
+      for (auto it = std::next(last); it != run.parts.end();)
+        it = it->second.stored < last->second.stored ? run.parts.erase(it) : std::next(it);
+    run.complete = last != run.parts.end();
+    if (!run.parts.empty()) run.type = run.parts.begin()->second.id.getType();
   }
   // A run that ended stored its last part of every folder it began: one
   // without it lost that part, and the entries of its other parts are
@@ -110,7 +128,8 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     revision.lacksLastPart = partial;
     // A revision with a gap would restore as a silent part of the folder.
     int32_t expected = 0;
-    for (const auto& [number, part] : run.parts) {
+    for (const auto& [number, stored] : run.parts) {
+      const CFolderIndexFileID& part = stored.id;
       if (number != expected && partial) break;
       if (number != expected)
         throw basq::CError("The folder's index of run " + basq::toString(it->first) + " lacks its part " +

@@ -201,4 +201,35 @@ TEST_F(FolderRevisionView, ARevisionWithAGapInItsPartsIsRefusedNotRestoredInPart
   }
 }
 
+// A killed session's parts of a run and those of the session that ran on
+// after it, as a version before this one left them: the ones stored last are read,
+// whatever the listing's order, and the killed one's parts beyond their
+// last are not.
+TEST_F(FolderRevisionView, OfTwoPartsOfOneNumberTheOneStoredLastIsRead) {
+  auto problems = [&] {
+    basq::P<strx::CFolderBasedFileGrouper> grouper =
+        new strx::CFolderBasedFileGrouper(storage->createFolderBasedFileEnum(encryptedPath(folder)));
+    EXPECT_TRUE(grouper->nextFolder());
+    std::vector<String> said;
+    strx::selectFolderRevisions(grouper->getCurrDescs(), CTime::invalid(), {}, &said);
+    std::string out;
+    for (const String& s : said) out += s.toUTF8() + "\n";
+    return out;
+  };
+  reopenAsAnEarlierVersion();
+  // Three parts, then one: "...-I-0-F" is listed before "...-I-0-FL-1".
+  writeRevision(folder, 7, strx::folderIndexFileTypeFull,
+                {Entry::file(u"a", "55555"), Entry::file(u"b", "55555"), Entry::file(u"c", "55555")}, at(700), 1);
+  writeRevision(folder, 7, strx::folderIndexFileTypeFull, {Entry::file(u"z", "1")}, at(710));
+  EXPECT_EQ(viewAt(CTime::invalid()), "z=1 ");
+  EXPECT_NE(problems().find("(run 7) holds two parts numbered 0"), std::string::npos) << problems();
+  // One part each, the older listed second ("...-I-0-FL-1" before "...-I-0-FL-5").
+  writeRevision(folder, 8, strx::folderIndexFileTypeFull, {Entry::file(u"a", "55555")}, at(800));
+  writeRevision(folder, 8, strx::folderIndexFileTypeFull, {Entry::file(u"z", "1")}, at(810));
+  EXPECT_EQ(viewAt(CTime::invalid()), "z=1 ");
+  EXPECT_NE(problems().find("only the one stored last ('" + encryptedPath(folder).toUTF8() + "-8-I-0-FL-1') is read"),
+            std::string::npos)
+      << problems();
+}
+
 }  // namespace

@@ -729,20 +729,14 @@ TEST_P(LostParts, AreNamedAndCountedWhileTheNewestEntriesThereComeBack) {
                   at(100), 1);
   }
   switch (c.lost) {
-    case Lost::twoPartsOfOneNumber: {
-      // Part 0 stored again, as the last one: the revision seems whole either way.
-      basq::P<strx::CFolderBasedFileGrouper> grouper =
-          new strx::CFolderBasedFileGrouper(storage->createFolderBasedFileEnum(encryptedPath(root)));
-      ASSERT_TRUE(grouper->nextFolder());
-      const strx::CFolderIndexFileID part = strx::selectFolderRevisions(grouper->getCurrDescs(), CTime())[0].parts[0];
-      basq::P<strx::IOperation> download = storage->downloadFolderIndexPart(part);
-      download->waitFinished(-1);
-      basq::P<basq::TBuffer<unsigned char>> bytes = basq::castTo<basq::TBuffer<unsigned char>>(download->getResult());
-      ASSERT_TRUE(bytes);
-      storage->uploadFolderIndexPart(strx::CFolderRevisionID(params.get(), root, run).toString(), 0, bytes->getData(),
-                                     static_cast<int>(bytes->getUsed()), true, 8, strx::folderIndexFileTypeFull);
+    case Lost::twoPartsOfOneNumber:
+      // Stored again by a session that ran on after a killed one, in one
+      // part, by an earlier version: the killed session's four parts stay.
+      reopenAsAnEarlierVersion();
+      writeRevision(root, run, strx::folderIndexFileTypeFull,
+                    {Entry::file(u"a", "a1"), Entry::file(u"b", "b1"), Entry::file(u"c", "c1"), Entry::file(u"d", "d1")},
+                    at(150));
       break;
-    }
     case Lost::indexOfAnEndedRunsRoot:
     case Lost::indexOfAKilledRunsRoot: writeRun({root, other}, at(200), ended); break;
     default:

@@ -125,6 +125,20 @@ class CTamperingStorage : public strx::CReadOnlyBackupStorageWrapper {
   }
 };
 
+// A local storage that can store parts as a version before this one did,
+// leaving a killed session's parts of the same number beside them.
+class CStorageOfEarlierVersions : public strx::CLocalStorage {
+ public:
+  using CLocalStorage::CLocalStorage;
+  bool keepsOtherSessionsParts = false;
+
+ protected:
+  std::vector<String> storedNamesWithPrefix(const String& prefix) override {
+    if (keepsOtherSessionsParts) return {};
+    return CLocalStorage::storedNamesWithPrefix(prefix);
+  }
+};
+
 class BackupFixture {
  public:
   strxtest::TempDir dir;
@@ -141,6 +155,15 @@ class BackupFixture {
                                       basq::TPathImpl<basq::CWindowsPathTraits>(), nullptr);
   }
   ~BackupFixture() { basq::CTime::setClock(nullptr); }
+
+  // The storage opened again as a version before this one writes it.
+  void reopenAsAnEarlierVersion() {
+    storage = nullptr;
+    basq::P<CStorageOfEarlierVersions> earlier = new CStorageOfEarlierVersions(
+        fs.get(), uriOf(dir / "storage"), uriOf(dir / "tmp"), false, basq::TPathImpl<basq::CWindowsPathTraits>(), nullptr);
+    earlier->keepsOtherSessionsParts = true;
+    storage = earlier;
+  }
 
   String encryptedPath(const strx::CBackupPath& folder) const { return strx::encryptPath(params.get(), folder); }
 

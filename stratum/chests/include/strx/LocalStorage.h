@@ -156,6 +156,7 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   void renameFilesWithPrefix(const basq::String& oldPrefix, const basq::String& newPrefix) override;
   void deleteFilesWithPrefix(const basq::String& prefix) override;
   void deleteFilesWithPrefixExcept(const basq::String& prefix, const basq::String& keptPrefix) override;
+  std::vector<basq::String> storedNamesWithPrefix(const basq::String& prefix) override;
   bool storageFileExists(const basq::String& fileID) override;
   void deleteStorageFile(const basq::String& fileID, bool temporaryLink) override;
   int64_t newRunID() override;

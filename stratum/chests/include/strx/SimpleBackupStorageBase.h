@@ -1,4 +1,6 @@
 #pragma once
+
+#include <vector>
 // The base of the writable storages that keep the data-based format as one
 // stored file per storage file ID. It builds the storage interface from
 // seven file operations of the derived storage (store, download, rename and
@@ -126,6 +128,9 @@ class CSimpleBackupStorageBase : public basq::CBase,
   virtual void deleteFilesWithPrefix(const basq::String& prefix) = 0;
   // Deletes the stored files under prefix but those under keptPrefix.
   virtual void deleteFilesWithPrefixExcept(const basq::String& prefix, const basq::String& keptPrefix) = 0;
+  // The names of the stored files under prefix, those an earlier session
+  // left included.
+  virtual std::vector<basq::String> storedNamesWithPrefix(const basq::String& prefix) = 0;
   virtual bool storageFileExists(const basq::String& fileID) = 0;
   // temporaryLink: one of the two links a head upload no longer needs.
   virtual void deleteStorageFile(const basq::String& fileID, bool temporaryLink) = 0;
