@@ -91,6 +91,14 @@ bool CFileSystemIteratorFilterWorker::nextFolder() {
       m_currentFolder = e.path;
       m_folderIncluded = e.included;
       m_folderMayHoldIncludedItems = e.mayHoldIncludedItems;
+      // Its parent listed it as a folder; a link put in its place since
+      // would be listed as the folder it points to.
+      if (m_folderMayHoldIncludedItems &&
+          m_fileSystem->getFileInfo(m_currentFolder, false)->getType() != basq::IFileInfoBase::typeFolder)
+        throw basq::CFileSystemError(basq::CFileSystemError::notFound,
+                                     u"The folder '" + m_currentFolder.getPath() +
+                                         u"' was replaced by another kind of item after its parent was listed.",
+                                     basq::CProps{{"path", m_currentFolder.getPath()}});
       m_state = StateTryToEnqueueFolder;
     } else {
       for (;;) {

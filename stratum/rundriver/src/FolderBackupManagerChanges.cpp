@@ -127,6 +127,11 @@ void CFolderBackupManager::workHandlingChange() {
   switch (m_currChangeType) {
     case CFolderDiff::changeChanged: {
       m_itemMetaInfo.copyFromFileInfo(*info);
+      // Listed as a folder, now something else: the walk passes it over,
+      // and the folder's index of this run says it is gone.
+      if (change.item.getType() == basq::IFileInfoBase::typeFolder &&
+          info->getType() != basq::IFileInfoBase::typeFolder)
+        m_deletedFolderIDs.add(m_currItemPathID);
       m_itemChangeTime = info->getMetaModifiedTime();
       m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath, info->getType());
       m_state = HashingFile;

@@ -315,6 +315,46 @@ TEST_F(EndToEnd, AHardLinksSecondNameReplacedByACopyRestores) {
   expectSameAsSource(root);
 }
 
+// A folder that a run killed at a checkpoint had listed, replaced by a link
+// to another folder before the run is run again: the run does not list the
+// link as the folder. The restore gives the link, or the folder as a
+// finished run stored it, never the other folder's entries under its name;
+// the next run gives the link.
+TEST_F(EndToEnd, AFolderReplacedByALinkBetweenAKillAndTheRerunIsNotListedThroughIt) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  // Types, names and link targets: diff follows links.
+  auto shape = [](const fs::path& root) {
+    return strxtest::runTool("cd " + strxtest::shellQuote(root.string()) + " && find . -printf '%y %p %l\\n' | sort").out;
+  };
+  for (int step = 2; step <= 14; step += 3) {
+    SCOPED_TRACE("killed at checkpoint step " + std::to_string(step));
+    for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    fs::create_directories(source / "z");
+    fs::create_directories(source / "y");
+    for (int i = 1; i <= 6; ++i) strxtest::writeFile((source / "z" / ("f" + std::to_string(i))).string(), "z");
+    strxtest::writeFile((source / "y" / "g").string(), "y");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    const std::string asStored = shape(source);
+    for (int i = 1; i <= 6; ++i) strxtest::writeFile((source / "z" / ("f" + std::to_string(i))).string(), "z v2");
+    std::vector<std::string> killed = args(true, step);
+    killed.insert(killed.end(), {"--checkpoint-seconds", "0"});
+    const int status = strxtest::runChildProgram(killed, -1);
+    ASSERT_TRUE(status == -SIGKILL || status == 0) << status;
+    fs::remove_all(source / "z");
+    fs::create_directory_symlink("y", source / "z");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    fs::path root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    const std::string restored = shape(root);
+    EXPECT_TRUE(restored == shape(source) || restored == asStored) << restored;
+    fs::remove_all(root.parent_path());
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    EXPECT_EQ(shape(root), shape(source));
+  }
+}
+
 // A folder whose mode alone changed (its modified time stays, its change
 // time moves) is recorded again, and restores with the mode it has now.
 TEST_F(EndToEnd, AFolderWhoseModeAloneChangedRestoresWithItsNewMode) {

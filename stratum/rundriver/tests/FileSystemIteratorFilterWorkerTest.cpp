@@ -113,6 +113,38 @@ TEST_F(FilterWorkerTest, WalksBreadthFirstIntoFoldersThatMayHoldIncludedItems) {
   }
 }
 
+// A folder its parent listed and that a link (or a file) took the place of
+// before its turn is passed over as gone: listed, it would give the entries
+// of the folder the link points to under its name. The rest of the walk
+// goes on, a resumed one alike.
+TEST_F(FilterWorkerTest, AFolderReplacedByALinkAfterItsParentWasListedIsGone) {
+  const std::vector<P<IFileSet>> sets{rundrivertest::fileSet(u"C:\\src", u"*.txt")};
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "unbroken");
+    std::filesystem::remove_all(m_dir / "sub");
+    std::filesystem::create_directories(m_dir / "sub/deep");
+    strxtest::writeFile(m_dir / "sub/c.txt", "x");
+    P<CFileSystemIteratorFilterWorker> w = worker(sets);
+    ASSERT_TRUE(w->nextFolder());
+    EXPECT_EQ(folderLines(*w), "C:\\src\n  a.txt +\n  b.doc\n  skip\n  sub\n");
+    if (resumed) w = restore(store(*w));
+    std::filesystem::remove_all(m_dir / "sub");
+    std::filesystem::create_directory_symlink("skip", m_dir / "sub");
+    ASSERT_TRUE(w->nextFolder());
+    EXPECT_EQ(folderLines(*w), "C:\\src\\skip\n  f.doc\n");
+    try {
+      w->nextFolder();
+      ADD_FAILURE() << "the link was listed as the folder: " << folderLines(*w);
+    } catch (const basq::CError& e) {
+      EXPECT_TRUE(basq::isFileOrFolderNotFoundError(e)) << e.getMessage().toUTF8();
+      EXPECT_NE(e.getMessage().find(u"C:\\src\\sub"), String::npos) << e.getMessage().toUTF8();
+    }
+    EXPECT_EQ(w->getFolderPath().getPath(), String(u"C:\\src\\sub"));
+    EXPECT_FALSE(w->nextFolder());
+    std::filesystem::remove(m_dir / "sub");
+  }
+}
+
 TEST_F(FilterWorkerTest, AResumedWalkFromEveryStorablePointMatchesAnUnbrokenOne) {
   const std::vector<P<IFileSet>> input{rundrivertest::fileSet(u"C:\\src\\sub", u"*.doc"), rundrivertest::fileSet(u"C:\\src", u"*.txt")};
   const std::string unbroken = walk(*worker(input));
