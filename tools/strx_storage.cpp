@@ -6,6 +6,7 @@
 // line: strx_storage --help.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,11 +24,13 @@
 #include "reliq/PasswordKeyCache.h"
 #include "strx/AppConfig.h"
 #include "strx/CompressEncrypt.h"
+#include "strx/DataBatch.h"
 #include "strx/FileCopyFolderMetaInfo.h"
 #include "strx/FileCopyNameManager.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/FolderBasedFileGrouper.h"
+#include "strx/FolderIndexEntryData.h"
 #include "strx/FolderRevisionView.h"
 #include "strx/LocalStorageDBRebuilder.h"
 #include "strx/LocalStorageVerifier.h"
@@ -80,12 +83,13 @@ struct IndexRun {
   bool complete = false;
   std::map<int64_t, strx::CFolderIndexFileID> parts;
   std::vector<basq::String> batches;
-  // Parts stored under a number another part holds already: a restore reads one of them.
+  // Parts stored under a number another part holds already: a restore reads the one stored last.
   std::vector<std::pair<strx::CFolderIndexFileID, strx::CFolderIndexFileID>> twice;
 };
 
 std::map<int64_t, IndexRun> indexRunsOf(const basq::TDirtyArray<strx::CFolderBasedFileDesc>& descs) {
   std::map<int64_t, IndexRun> runs;
+  std::map<std::pair<int64_t, int64_t>, basq::CTime> stored;  // of the part read, by run and number
   for (size_t i = 0; i < descs.getCount(); ++i) {
     const strx::CFolderBasedFileID& id = descs[i].getID();
     if (id.getType() == strx::CFolderBasedFileID::typeDataBatch) {
@@ -95,16 +99,26 @@ std::map<int64_t, IndexRun> indexRunsOf(const basq::TDirtyArray<strx::CFolderBas
     }
     if (id.getType() != strx::CFolderBasedFileID::typeFolderIndexPart) continue;
     IndexRun& run = runs[id.getRunID()];
-    run.type = id.getFolderIndexType();
-    run.complete = run.complete || id.isLastFolderIndexPart();
     const strx::CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(),
                                         static_cast<int32_t>(id.getPartNum()), id.getFolderIndexType(),
                                         id.isLastFolderIndexPart(), id.getFolderIndexLastPartTotalFolderDataSize());
+    // As a restore selects them: of two parts of one number the one stored
+    // last, and none beyond the first last part that is older than it.
     auto [at, added] = run.parts.emplace(id.getPartNum(), part);
-    if (!added) {
-      run.twice.emplace_back(at->second, part);
+    basq::CTime& when = stored[{id.getRunID(), id.getPartNum()}];
+    if (!added) run.twice.emplace_back(at->second, part);
+    if (added || !(descs[i].getStoreTime() < when)) {
       at->second = part;
+      when = descs[i].getStoreTime();
     }
+  }
+  for (auto& [runID, run] : runs) {
+    auto last = std::find_if(run.parts.begin(), run.parts.end(), [](const auto& p) { return p.second.getLastPart(); });
+    if (last != run.parts.end())
+      for (auto it = std::next(last); it != run.parts.end();)
+        it = stored[{runID, it->first}] < stored[{runID, last->first}] ? run.parts.erase(it) : std::next(it);
+    run.complete = last != run.parts.end();
+    if (!run.parts.empty()) run.type = run.parts.begin()->second.getType();
   }
   return runs;
 }
@@ -221,23 +235,96 @@ class CNodeCheck {
   std::set<int64_t> m_reported;
 };
 
+// The batch entries that entries of the newest state keep from runs before
+// their own, with the names that may have stored them: a restore reads
+// each under those names only (a changed entry whose data was unchanged
+// keeps its record). A view checks its revisions' own batches itself.
+class CKeptBatchDataCheck {
+ public:
+  void take(const strx::CFolderIndexReader& entry, const std::set<basq::String>& ownBatches) {
+    const std::vector<basq::String> owners = strx::namesThatMayOwnEntryData(entry);
+    if (owners.empty()) return;
+    for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) {
+      const strx::CFolderIndexData& data = entry.getCurrData(i);
+      if (data.getContainerType() != strx::DataBatchContainer || ownBatches.count(data.getContainerID())) continue;
+      m_reads[data.getContainerID()][data.getBatchOffset()].push_back(Read{entry.getCurrName(), data.getID(), owners});
+    }
+  }
+  // Each kept batch read once; returns the problems named.
+  size_t check(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys, const std::string& folder) {
+    size_t problems = 0;
+    for (const auto& [batch, reads] : m_reads) {
+      std::map<int64_t, std::pair<basq::String, basq::String>> stored;  // offset: name, stream
+      try {
+        P<strx::IOperation> download = store->downloadDataBatch(batch);
+        download->waitFinished(-1);
+        P<basq::IBase> result = download->getResult();
+        auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
+        if (!bytes) continue;  // a missing file is the stored files' check's to name
+        basq::CBufferStream stream(bytes);
+        basq::CDataInStream in(&stream);
+        strx::CDataBatchReader reader;
+        reader.load(in, keys);
+        for (;;) {
+          const int64_t offset = reader.getDataPosition();
+          if (!reader.next()) break;
+          stored[offset] = {reader.getCurrFilename(), reader.getCurrStreamID()};
+        }
+      } catch (const basq::CError&) {
+        continue;  // so is one that does not open
+      }
+      for (const auto& [offset, readers] : reads)
+        for (const Read& r : readers) {
+          const auto at = stored.find(offset);
+          if (at != stored.end() && strx::isOneOf(at->second.first, r.owners) && at->second.second == r.stream)
+            continue;
+          const std::string what = at == stored.end() ? "to data that batch does not hold"
+                                                      : "to the data a run stored for '" + at->second.first.toUTF8() +
+                                                            "'" + (at->second.second == r.stream ? "" : " (another stream)");
+          strxtools::printError("strx_storage",
+                                "the storage is damaged: the folder index of '" + folder + "' holds an entry '" +
+                                    r.entry.toUTF8() + "' that points " + what +
+                                    " (renamed or swapped with another): a restore does not restore it",
+                                std::string());
+          ++problems;
+        }
+    }
+    m_reads.clear();
+    return problems;
+  }
+
+ private:
+  struct Read {
+    basq::String entry, stream;
+    std::vector<basq::String> owners;
+  };
+  std::map<basq::String, std::map<int64_t, std::vector<Read>>> m_reads;
+};
+
 // The folder's entries as the newest state holds them (a restore without a
-// time reads that), into the node check; a view that does not read was
-// named already.
-void checkNewestState(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys, const std::string& folder,
-                      const basq::TDirtyArray<strx::CFolderBasedFileDesc>& descs, const basq::CTime& newest,
-                      CNodeCheck& nodes) {
+// time reads that), into the node check and the kept data's check; a view
+// that does not read was named already. Returns the problems named.
+size_t checkNewestState(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys, const std::string& folder,
+                        const basq::TDirtyArray<strx::CFolderBasedFileDesc>& descs, const basq::CTime& newest,
+                        CNodeCheck& nodes) {
   const basq::TArray<strx::CFolderRevisionParts> revisions = strx::selectFolderRevisions(descs, newest);
-  if (revisions.getCount() == 0) return;
+  if (revisions.getCount() == 0) return 0;
+  std::set<basq::String> ownBatches;
+  for (const strx::CFolderRevisionParts& r : revisions) ownBatches.insert(r.batches.begin(), r.batches.end());
+  CKeptBatchDataCheck kept;
   try {
     P<strx::CFolderIndexView> view(new strx::CFolderIndexView(store, keys, revisions, -1));
     for (bool has = true; has;) {
       while (!view->advance(has)) {
       }
-      if (has) nodes.take(folder, *view->getCurrReader());
+      if (!has) break;
+      nodes.take(folder, *view->getCurrReader());
+      kept.take(*view->getCurrReader(), ownBatches);
     }
   } catch (const basq::CError&) {
+    return 0;
   }
+  return kept.check(store, keys, folder);
 }
 
 // Every complete revision of every folder's index, read with the storage
@@ -327,7 +414,7 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       ++problems;
     }
     if (newest.runID >= 0 && !damaged.count(folder))
-      checkNewestState(store.get(), keys.get(), folder, folders->getCurrDescs(), newest.time, nodes);
+      problems += checkNewestState(store.get(), keys.get(), folder, folders->getCurrDescs(), newest.time, nodes);
   }
   problems += nodes.problems();
   problems += reportUnnamedFolders(named, damaged);

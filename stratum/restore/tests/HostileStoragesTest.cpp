@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
@@ -462,6 +463,81 @@ TEST(RenamedEntryStorage, GivesBackEveryEntryThatStillReadsAsItselfAndNamesTheRe
     EXPECT_EQ(entries, 6u);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree + "/XY")));
   }
+}
+
+// Two files whose second run found them changed and their bytes as they
+// were: their entries keep the first run's batch records. The second run's
+// index part rewritten with the right key, each entry holding the other's
+// record: verify names it as the restore does, which restores neither.
+TEST(KeptDataRewritten, AnEntryPointingToDataKeptForAnotherNameIsNamedByVerifyAndTheRestore) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  const std::string source = dir / "source", storage = dir / "storage", control = dir / "control";
+  std::filesystem::create_directories(source);
+  strxtest::writeFile(source + "/aXb", std::string(15, 'a'));
+  strxtest::writeFile(source + "/Yetc", std::string(12, 'y'));
+  strxtest::writeFile(source + "/s", std::string(10, 's'));
+  const std::string env = "STRX_PASSWORD=" + strxtest::shellQuote("hostile pw") + " ";
+  auto run = [&](const std::string& command) { return strxtest::runTool(env + tools + command); };
+  const std::string backup = "strx_backup " + strxtest::shellQuote(source) + " " + strxtest::shellQuote(storage) + " " +
+                             strxtest::shellQuote(control) + " 2>&1";
+  ASSERT_EQ(run(backup).exitCode, 0);
+  for (const char* name : {"aXb", "Yetc"})
+    std::filesystem::last_write_time(source + "/" + name,
+                                     std::filesystem::last_write_time(source + "/" + name) - std::chrono::hours(30));
+  ASSERT_EQ(run(backup).exitCode, 0);
+  ASSERT_EQ(run("strx_storage verify " + strxtest::shellQuote(storage) + " 2>&1").exitCode, 0);
+
+  basq::P<basq::IFileSystem> fs = new basq::CFileSystem();
+  basq::P<reliq::CPasswordKeyCache> keys =
+      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  basq::P<strx::CBackupParams> params = new strx::CBackupParams();
+  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  int rewritten = 0;
+  for (StoredIndexPart& part : folderIndexParts(fs.get(), storage)) {
+    if (strx::CFolderIndexFileID(part.name.substr(2)).getRunID() != 2) continue;
+    basq::CBufferStream in(&part.data);
+    basq::CDataInStream din(&in);
+    strx::CFolderIndexReader reader;
+    reader.load(din, keys.get());
+    std::vector<basq::P<strx::CFolderIndexReader>> entries;
+    std::vector<basq::String> names;
+    while (reader.next()) {
+      entries.push_back(reader.cloneCurrEntry());
+      names.push_back(reader.getCurrName());
+    }
+    const size_t a = indexOf(names, u"aXb"), y = indexOf(names, u"Yetc");
+    if (a == names.size() || y == names.size()) continue;
+    ASSERT_GT(entries[a]->getCurrDataCount(), 0);
+    ASSERT_EQ(entries[a]->getCurrData(0).getContainerType(), strx::DataBatchContainer);
+    ASSERT_EQ(entries[a]->getCurrData(0).getContainerID().find(u"-1-B-"), entries[a]->getCurrData(0).getContainerID().find(u"-"))
+        << "not a record kept from the first run: " << entries[a]->getCurrData(0).getContainerID().toUTF8();
+    strx::CFolderIndexWriter writer(params.get());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const strx::CFolderIndexReader& data = *entries[i == a ? y : i == y ? a : i];
+      std::vector<strx::CFolderIndexData> refs;
+      for (int32_t k = 0; k < data.getCurrDataCount(); ++k) refs.push_back(data.getCurrData(k));
+      writer.addEntry(names[i], entries[i]->getCurrChanged(), entries[i]->getCurrNodeID(), entries[i]->getCurrMetaInfo(),
+                      refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
+    }
+    storeIndexPart(fs.get(), part, writer);
+    ++rewritten;
+  }
+  ASSERT_EQ(rewritten, 1);
+
+  strxtest::ToolResult r = run("strx_storage verify " + strxtest::shellQuote(storage) + " 2>&1");
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("holds an entry 'aXb' that points to the data a run stored for 'Yetc' (renamed or swapped with "
+                       "another): a restore does not restore it"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("holds an entry 'Yetc' that points to the data a run stored for 'aXb'"), std::string::npos)
+      << r.out;
+  r = run("strx_restore " + strxtest::shellQuote(storage) + " " + strxtest::shellQuote(dir / "dest") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("points to the data a run stored for 'Yetc'"), std::string::npos) << r.out;
 }
 
 // A storage of an earlier version kept a folder's last revision as its
