@@ -115,8 +115,16 @@ void CFolderBackupManager::workHandlingChange() {
     m_nodeID = -1;
     m_hardLinkTargetPathID = -1;
   } else {
+    // A file that took the place of this path's file: its records were
+    // another path's where the point of the file they were made for says so;
+    // the point moves to the new file below. (A folder's first items have none.)
+    CBackupStateDB::NodePoint old;
+    const bool replacedShared = m_currChangeType == CFolderDiff::changeChanged && !m_itemsLikelyNew &&
+                                m_db->loadNodePoint(m_currItemPathID, old) && old.hardLinkedPathID != -1 &&
+                                (old.idOnVolume != idOnVolume || old.persVolumeID != persistentVolumeID);
     m_nodeID = m_nodeIDManager->assignBackupNodeID(persistentVolumeID, idOnVolume, m_currItemPath, m_currItemPathID,
                                                    m_hardLinkTargetPathID, m_itemHadError, &m_itemSharedBackup);
+    m_itemSharedBackup = m_itemSharedBackup || replacedShared;
   }
   if (m_hardLinkTargetPathID == -1) {
     m_hardLinkTargetPath = CBackupPath();

@@ -299,20 +299,32 @@ TEST_F(EndToEnd, AHardLinkWhoseFirstNameWentRestoresFromTheNextRun) {
 
 // Two names of one file in one folder, the second replaced by a copy of
 // the same bytes and time (another file then, "cp -p" and a rename): the
-// copy's data is stored under its own name.
+// copy's data is stored under its own name. The same where the first name
+// was replaced too, by other bytes of the same size and time: no point then
+// holds the file the second's records were made for but its own.
 TEST_F(EndToEnd, AHardLinksSecondNameReplacedByACopyRestores) {
   ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
-  fs::create_directories(source / "d");
-  strxtest::writeFile((source / "d" / "b.txt").string(), "hello\n");
-  fs::create_hard_link(source / "d" / "b.txt", source / "d" / "c.txt");
-  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-  fs::copy_file(source / "d" / "c.txt", source / "d" / "c.new");
-  fs::last_write_time(source / "d" / "c.new", fs::last_write_time(source / "d" / "c.txt"));
-  fs::rename(source / "d" / "c.new", source / "d" / "c.txt");
-  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-  const fs::path root = restoreNewest();
-  ASSERT_FALSE(root.empty());
-  expectSameAsSource(root);
+  for (const bool firstReplaced : {false, true}) {
+    SCOPED_TRACE(firstReplaced ? "the first name replaced too" : "the first name kept");
+    for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    fs::create_directories(source / "d");
+    strxtest::writeFile((source / "d" / "b.txt").string(), "hello\n");
+    fs::create_hard_link(source / "d" / "b.txt", source / "d" / "c.txt");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    const auto time = fs::last_write_time(source / "d" / "c.txt");
+    fs::copy_file(source / "d" / "c.txt", source / "d" / "c.new");
+    fs::last_write_time(source / "d" / "c.new", time);
+    fs::rename(source / "d" / "c.new", source / "d" / "c.txt");
+    if (firstReplaced) {
+      strxtest::writeFile((source / "d" / "b.new").string(), "HELLO\n");
+      fs::last_write_time(source / "d" / "b.new", time);
+      fs::rename(source / "d" / "b.new", source / "d" / "b.txt");
+    }
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    const fs::path root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    expectSameAsSource(root);
+  }
 }
 
 // A folder that a run killed at a checkpoint had listed, replaced by a link
