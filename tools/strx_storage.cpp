@@ -747,8 +747,9 @@ int storageMain(int argc, char** argv) {
                 "(encrypted ones with the storage password), every meta file, and each file's size against its "
                 "folder's meta file. It names each problem on stderr and prints \"problems N\" (exit 3 when there "
                 "are any); a password that does not open the storage is refused (exit 1). With the storage "
-                "password a data-based storage's folder indexes are read as a restore reads them, too, and the items "
-                "of the newest state that they tie to one node must be of one kind and size.")
+                "password a data-based storage's folder indexes are read as a restore reads them, too: the data that "
+                "entries of the newest state keep from earlier runs must be the data stored for their names, and "
+                "the items that they tie to one node must be of one kind and size.")
       .argument("rebuild-index", "Makes the index again from the stored files, when it is lost or damaged or verify "
                                  "found rows and files that disagree; no backup or restore may use the storage "
                                  "meanwhile.")
