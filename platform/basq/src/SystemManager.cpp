@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "MachineRoot.h"
+#include "ProcFile.h"
 #include "basq/INIContent.h"
 #include "basq/Log.h"
 #include "basq/Process.h"
@@ -86,24 +87,6 @@ bool logindSessionUsers(std::vector<int64_t>& uids) {
 }
 
 // The real uid and controlling terminal of every process that has one.
-// A process file as it reads now; empty when the process has ended, where a
-// stream would throw on the failed read (ESRCH).
-std::string readProcessFile(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) out.clear();
-    if (n <= 0) break;
-    out.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::vector<std::pair<int64_t, dev_t>> processTerminals() {
   std::vector<std::pair<int64_t, dev_t>> out;
   std::error_code ec;
@@ -112,7 +95,7 @@ std::vector<std::pair<int64_t, dev_t>> processTerminals() {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const std::string stat = readProcessFile("/proc/" + pid + "/stat");
+    const std::string stat = detail::readProcessFile("/proc/" + pid + "/stat");
     // The command name may hold anything; the fields follow its last ')'.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -122,7 +105,7 @@ std::vector<std::pair<int64_t, dev_t>> processTerminals() {
     if (!(fields >> state >> ppid >> pgrp >> session >> ttyNr) || ttyNr == 0) continue;
     const unsigned major = unsigned(ttyNr >> 8) & 0xfffu;
     const unsigned minor = (unsigned(ttyNr) & 0xffu) | ((unsigned(ttyNr) >> 12) & 0xfff00u);
-    std::istringstream status(readProcessFile("/proc/" + pid + "/status"));
+    std::istringstream status(detail::readProcessFile("/proc/" + pid + "/status"));
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("Uid:", 0) != 0) continue;
       std::istringstream ids(line.substr(4));

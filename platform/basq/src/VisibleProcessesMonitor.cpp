@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ProcFile.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
 
@@ -177,8 +178,7 @@ std::vector<CVisibleProcessInfo> CVisibleProcessesMonitor_Client::collectVisible
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
     struct stat st {};
     if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != me) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string text = detail::readProcessFile((e.path() / "stat").string());
     size_t open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
