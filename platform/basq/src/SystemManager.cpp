@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "MachineRoot.h"
-#include "ProcFile.h"
+#include "basq/ProcFile.h"
 #include "basq/INIContent.h"
 #include "basq/Log.h"
 #include "basq/Process.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ProcFile.h"
+#include "basq/ProcFile.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
 
