@@ -87,6 +87,38 @@ void storeIndexPartByTheStorage(basq::IFileSystem* fs, const strxtest::TempDir& 
                                id.getLastPart(), id.getLastPartTotalFolderDataSize(), id.getType());
 }
 
+// What rewrites a storage's index parts with the right key: its file
+// system, and the keys and parameters of the password "hostile pw".
+struct IndexRewriter {
+  basq::P<basq::IFileSystem> fs = new basq::CFileSystem();
+  basq::P<reliq::CPasswordKeyCache> keys =
+      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  basq::P<strx::CBackupParams> params = new strx::CBackupParams();
+  IndexRewriter() { params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("hostile pw")); }
+};
+
+// The part's entries, each a reader standing on it, and their names.
+void readIndexPart(StoredIndexPart& part, reliq::CPasswordKeyCache* keys,
+                   std::vector<basq::P<strx::CFolderIndexReader>>& entries, std::vector<basq::String>& names) {
+  basq::CBufferStream in(&part.data);
+  basq::CDataInStream din(&in);
+  strx::CFolderIndexReader reader;
+  reader.load(din, keys);
+  while (reader.next()) {
+    entries.push_back(reader.cloneCurrEntry());
+    names.push_back(reader.getCurrName());
+  }
+}
+
+// An entry as it stands under the name, with the data records of another.
+void addEntryWithDataOf(strx::CFolderIndexWriter& writer, const basq::String& name,
+                        const strx::CFolderIndexReader& entry, const strx::CFolderIndexReader& data) {
+  std::vector<strx::CFolderIndexData> refs;
+  for (int32_t k = 0; k < data.getCurrDataCount(); ++k) refs.push_back(data.getCurrData(k));
+  writer.addEntry(name, entry.getCurrChanged(), entry.getCurrNodeID(), entry.getCurrMetaInfo(),
+                  refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
+}
+
 struct HostileCase {
   const char* name;
   bool webdav;  // goes through the script's recording proxy in front of nginx
@@ -313,38 +345,22 @@ TEST_P(RewrittenFileEntries, AreDamageThatVerifyAndTheRestoreNameWhileTheOtherFi
                 strxtest::shellQuote(control) + " 2>&1")
                 .exitCode,
             0);
-  basq::P<basq::IFileSystem> fs = new basq::CFileSystem();
-  basq::P<reliq::CPasswordKeyCache> keys =
-      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("hostile pw"));
-  basq::P<strx::CBackupParams> params = new strx::CBackupParams();
-  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  IndexRewriter rw;
   int rewritten = 0;
-  for (StoredIndexPart& part : folderIndexParts(fs.get(), storage)) {
-    basq::CBufferStream in(&part.data);
-    basq::CDataInStream din(&in);
-    strx::CFolderIndexReader reader;
-    reader.load(din, keys.get());
+  for (StoredIndexPart& part : folderIndexParts(rw.fs.get(), storage)) {
     std::vector<basq::P<strx::CFolderIndexReader>> entries;
     std::vector<basq::String> names;
-    while (reader.next()) {
-      entries.push_back(reader.cloneCurrEntry());
-      names.push_back(reader.getCurrName());
-    }
+    readIndexPart(part, rw.keys.get(), entries, names);
     if (indexOf(names, u"XX") == names.size()) continue;
     std::vector<strx::CFolderIndexReader*> order;
     for (auto& entry : entries) order.push_back(entry.get());
     c.change(order, names);
-    strx::CFolderIndexWriter writer(params.get());
-    for (size_t i = 0; i < order.size(); ++i) {
-      std::vector<strx::CFolderIndexData> refs;
-      for (int32_t k = 0; k < order[i]->getCurrDataCount(); ++k) refs.push_back(order[i]->getCurrData(k));
-      writer.addEntry(names[i], order[i]->getCurrChanged(), order[i]->getCurrNodeID(), order[i]->getCurrMetaInfo(),
-                      refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
-    }
+    strx::CFolderIndexWriter writer(rw.params.get());
+    for (size_t i = 0; i < order.size(); ++i) addEntryWithDataOf(writer, names[i], *order[i], *order[i]);
     if (storedBack == StoredBack::inPlace)
-      storeIndexPart(fs.get(), part, writer);
+      storeIndexPart(rw.fs.get(), part, writer);
     else
-      storeIndexPartByTheStorage(fs.get(), dir, storage, part, writer);
+      storeIndexPartByTheStorage(rw.fs.get(), dir, storage, part, writer);
     ++rewritten;
   }
   ASSERT_EQ(rewritten, 1);
@@ -490,39 +506,23 @@ TEST(KeptDataRewritten, AnEntryPointingToDataKeptForAnotherNameIsNamedByVerifyAn
   ASSERT_EQ(run(backup).exitCode, 0);
   ASSERT_EQ(run("strx_storage verify " + strxtest::shellQuote(storage) + " 2>&1").exitCode, 0);
 
-  basq::P<basq::IFileSystem> fs = new basq::CFileSystem();
-  basq::P<reliq::CPasswordKeyCache> keys =
-      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("hostile pw"));
-  basq::P<strx::CBackupParams> params = new strx::CBackupParams();
-  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  IndexRewriter rw;
   int rewritten = 0;
-  for (StoredIndexPart& part : folderIndexParts(fs.get(), storage)) {
+  for (StoredIndexPart& part : folderIndexParts(rw.fs.get(), storage)) {
     if (strx::CFolderIndexFileID(part.name.substr(2)).getRunID() != 2) continue;
-    basq::CBufferStream in(&part.data);
-    basq::CDataInStream din(&in);
-    strx::CFolderIndexReader reader;
-    reader.load(din, keys.get());
     std::vector<basq::P<strx::CFolderIndexReader>> entries;
     std::vector<basq::String> names;
-    while (reader.next()) {
-      entries.push_back(reader.cloneCurrEntry());
-      names.push_back(reader.getCurrName());
-    }
+    readIndexPart(part, rw.keys.get(), entries, names);
     const size_t a = indexOf(names, u"aXb"), y = indexOf(names, u"Yetc");
     if (a == names.size() || y == names.size()) continue;
     ASSERT_GT(entries[a]->getCurrDataCount(), 0);
     ASSERT_EQ(entries[a]->getCurrData(0).getContainerType(), strx::DataBatchContainer);
     ASSERT_EQ(entries[a]->getCurrData(0).getContainerID().find(u"-1-B-"), entries[a]->getCurrData(0).getContainerID().find(u"-"))
         << "not a record kept from the first run: " << entries[a]->getCurrData(0).getContainerID().toUTF8();
-    strx::CFolderIndexWriter writer(params.get());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const strx::CFolderIndexReader& data = *entries[i == a ? y : i == y ? a : i];
-      std::vector<strx::CFolderIndexData> refs;
-      for (int32_t k = 0; k < data.getCurrDataCount(); ++k) refs.push_back(data.getCurrData(k));
-      writer.addEntry(names[i], entries[i]->getCurrChanged(), entries[i]->getCurrNodeID(), entries[i]->getCurrMetaInfo(),
-                      refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
-    }
-    storeIndexPart(fs.get(), part, writer);
+    strx::CFolderIndexWriter writer(rw.params.get());
+    for (size_t i = 0; i < entries.size(); ++i)
+      addEntryWithDataOf(writer, names[i], *entries[i], *entries[i == a ? y : i == y ? a : i]);
+    storeIndexPart(rw.fs.get(), part, writer);
     ++rewritten;
   }
   ASSERT_EQ(rewritten, 1);
