@@ -103,6 +103,11 @@ CBackuper::CBackuper(IBackupFileSystem* fileSystem, const CBackupParams* params,
   construct(fileSystem, params, storage, stateDB, volumeIDManager, nodeIDManager, legacyRunManagerStateFilePath,
             backupReportWriter, timeTracker, verifierOp);
   loadState(state);
+  // The database is back at the checkpoint; a killed session may have
+  // stored entries with node IDs handed out after it, in an index this
+  // session does not store again (a folder gone since). A session hands
+  // out fewer IDs than microseconds pass, so this one starts above any.
+  m_stateDB->moveNewNodeIDsAbove(basq::CTime::now().toMicros());
 }
 
 CBackuper::~CBackuper() = default;

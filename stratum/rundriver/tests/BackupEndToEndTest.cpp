@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "basq/LocalFileSystem.h"
+#include "basq/Time.h"
 #include "strx/CompressEncrypt.h"
 #include "strx/DataBatch.h"
 #include "strx/DataItemHeader.h"
@@ -365,6 +366,35 @@ TEST_F(EndToEnd, AFolderReplacedByALinkBetweenAKillAndTheRerunIsNotListedThrough
     ASSERT_FALSE(root.empty());
     EXPECT_EQ(shape(root), shape(source));
   }
+}
+
+// The state database is back at its checkpoint when a killed run resumes;
+// an index the killed session stored after it and that the resumed session
+// does not store again (its folder gone since) holds node IDs that the
+// database would hand out again, to other items. A resumed session hands
+// out IDs above any the killed one could have: above the time it starts,
+// in microseconds.
+TEST_F(EndToEnd, AResumedRunHandsOutNodeIDsAboveAnyTheKilledSessionCouldHave) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  for (int f = 0; f < 4; ++f) {
+    fs::create_directories(source / ("d" + std::to_string(f)));
+    for (int i = 0; i < 5; ++i)
+      strxtest::writeFile((source / ("d" + std::to_string(f)) / ("f" + std::to_string(i))).string(),
+                          std::string(1000 + 10 * f + i, 'x'));
+  }
+  std::vector<std::string> killed = args(true, 6);
+  killed.insert(killed.end(), {"--checkpoint-seconds", "0"});
+  ASSERT_EQ(strxtest::runChildProgram(killed, -1), -SIGKILL);
+  const std::string lastBefore = sqlite(control / "stateDB", "SELECT MAX(nodeID) FROM nodeInfo");
+  const int64_t resumedAt = basq::CTime::now().toMicros();
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  const std::string report = strxtest::readFile((control / "reports" / "0" / "report.txt").string());
+  ASSERT_NE(report.find(",I,RESUMED"), std::string::npos) << "the run was not resumed:\n" << tail(report);
+  EXPECT_GE(std::stoll(sqlite(control / "stateDB", "SELECT MAX(nodeID) FROM nodeInfo")), resumedAt)
+      << "before the rerun: " << lastBefore;
+  const fs::path root = restoreNewest();
+  ASSERT_FALSE(root.empty());
+  expectSameAsSource(root);
 }
 
 // A folder whose mode alone changed (its modified time stays, its change

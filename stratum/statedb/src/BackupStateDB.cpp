@@ -56,6 +56,7 @@ enum CBackupStateDB::Statement : int {
   insertNodeInfoWithLastBackupIfNotExists,
   loadNodeInfoLastBackup,
   loadAllNodeInfoIDs,
+  maxNodeInfoID,
   findNodePoint,
   loadNodePointSt,
   removeNodePointSt,
@@ -121,6 +122,7 @@ const StatementText kStatements[] = {
      "INSERT OR IGNORE INTO nodeInfo (nodeID, lastBackupRunID, lastBackupPathID) VALUES (?, ?, ?)"},
     {"load nodeInfo last backup info", "SELECT lastBackupRunID, lastBackupPathID FROM nodeInfo WHERE nodeID=?"},
     {"load all nodeInfo node IDs", "SELECT nodeID FROM nodeInfo"},
+    {"load the highest nodeInfo node ID", "SELECT IFNULL(MAX(nodeID), 0) FROM nodeInfo"},
     {"find node point", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=?"},
     {"load node point", "SELECT persVolumeID, idOnVolume, nodeID, hardLinkedPathID FROM nodePoints WHERE pathID=?"},
     {"remove node point", "DELETE FROM nodePoints WHERE pathID=?"},
@@ -133,7 +135,7 @@ const StatementText kStatements[] = {
     {"loading the stream infos of a folder's children",
      "SELECT streamInfo.* FROM pathIDs, streamInfo WHERE pathIDs.parentID=? AND streamInfo.pathID=pathIDs.id"},
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 41, "the 41 statements of the state database");
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 42, "the 42 statements of the state database");
 
 const StatementText kTables[] = {
     {"creating itemInfo table", "CREATE TABLE IF NOT EXISTS itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
@@ -761,6 +763,17 @@ int64_t CBackupStateDB::newNodeID() {
   return guarded([&] {
     st(insertNewNodeInfo).exec();
     return getLastInsertedRowID();
+  });
+}
+
+void CBackupStateDB::moveNewNodeIDsAbove(int64_t floor) {
+  guarded([&] {
+    basq::P<CSQLiteCursor> c = st(maxNodeInfoID).beginExec();
+    const int64_t highest = c->next(true) ? c->getInt64(0) : 0;
+    c = nullptr;
+    if (highest >= floor) return;
+    st(insertNodeInfoIfNotExists).bindInt64(0, floor);
+    st(insertNodeInfoIfNotExists).exec();
   });
 }
 

@@ -236,6 +236,31 @@ struct NodeFixture {
   int64_t points() const { return fx.sqliteNumber("select count(*) from nodePoints"); }
 };
 
+// The database is back at its checkpoint after a kill; node IDs it handed
+// out since then are handed out again unless the resumed run moves them on,
+// as the killed session may have stored entries with them.
+TEST(BackupStateDB, NodeIDsMovedAboveAFloorAreNotHandedOutAgainAfterARollback) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  db->begin();
+  const int64_t first = db->newNodeID();
+  db->commit();
+  db->begin();
+  const int64_t killed = db->newNodeID();
+  EXPECT_EQ(killed, first + 1);
+  db->rollback();
+  db->begin();
+  EXPECT_EQ(db->newNodeID(), killed) << "the rolled back ID is handed out again";
+  db->rollback();
+  db->begin();
+  db->moveNewNodeIDsAbove(killed + 1000);
+  EXPECT_EQ(db->newNodeID(), killed + 1001);
+  // A floor below the highest changes nothing.
+  db->moveNewNodeIDsAbove(killed);
+  EXPECT_EQ(db->newNodeID(), killed + 1002);
+  db->commit();
+}
+
 TEST(NodeIDManager, HardLinkedPathsShareANode) {
   NodeFixture n;
   n.make("a");

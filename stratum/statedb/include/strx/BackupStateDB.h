@@ -123,6 +123,9 @@ class CBackupStateDB : public CBackupPathDatabase {
 
   // Nodes.
   int64_t newNodeID();
+  // Node IDs handed out from now on are above floor (one empty node record
+  // marks it where they were below).
+  void moveNewNodeIDsAbove(int64_t floor);
   void ensureNodeRecordExists(int64_t nodeID);
   void setNodeLastBackupRunID(int64_t nodeID, int64_t runID, int64_t pathID);
   // As setNodeLastBackupRunID, unless the node's record already names this
