@@ -6,7 +6,6 @@
 // line: strx_storage --help.
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -76,59 +75,13 @@ class CTempFolder {
   fs::path m_path;
 };
 
-// The revisions of one folder's index: each run's parts by number, complete
-// once its last part is there.
-struct IndexRun {
-  strx::FolderIndexFileType type = strx::folderIndexFileTypeNone;
-  bool complete = false;
-  std::map<int64_t, strx::CFolderIndexFileID> parts;
-  std::vector<basq::String> batches;
-  // Parts stored under a number another part holds already: a restore reads the one stored last.
-  std::vector<std::pair<strx::CFolderIndexFileID, strx::CFolderIndexFileID>> twice;
-};
-
-std::map<int64_t, IndexRun> indexRunsOf(const basq::TDirtyArray<strx::CFolderBasedFileDesc>& descs) {
-  std::map<int64_t, IndexRun> runs;
-  std::map<std::pair<int64_t, int64_t>, basq::CTime> stored;  // of the part read, by run and number
-  for (size_t i = 0; i < descs.getCount(); ++i) {
-    const strx::CFolderBasedFileID& id = descs[i].getID();
-    if (id.getType() == strx::CFolderBasedFileID::typeDataBatch) {
-      runs[id.getRunID()].batches.push_back(
-          strx::folderRevisionBatchID(id.getEncryptedFolderPath(), id.getRunID(), id.getPartNum()));
-      continue;
-    }
-    if (id.getType() != strx::CFolderBasedFileID::typeFolderIndexPart) continue;
-    IndexRun& run = runs[id.getRunID()];
-    const strx::CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(),
-                                        static_cast<int32_t>(id.getPartNum()), id.getFolderIndexType(),
-                                        id.isLastFolderIndexPart(), id.getFolderIndexLastPartTotalFolderDataSize());
-    // As a restore selects them: of two parts of one number the one stored
-    // last, and none beyond the first last part that is older than it.
-    auto [at, added] = run.parts.emplace(id.getPartNum(), part);
-    basq::CTime& when = stored[{id.getRunID(), id.getPartNum()}];
-    if (!added) run.twice.emplace_back(at->second, part);
-    if (added || !(descs[i].getStoreTime() < when)) {
-      at->second = part;
-      when = descs[i].getStoreTime();
-    }
-  }
-  for (auto& [runID, run] : runs) {
-    auto last = std::find_if(run.parts.begin(), run.parts.end(), [](const auto& p) { return p.second.getLastPart(); });
-    if (last != run.parts.end())
-      for (auto it = std::next(last); it != run.parts.end();)
-        it = stored[{runID, it->first}] < stored[{runID, last->first}] ? run.parts.erase(it) : std::next(it);
-    run.complete = last != run.parts.end();
-    if (!run.parts.empty()) run.type = run.parts.begin()->second.getType();
-  }
-  return runs;
-}
 
 // One complete revision of a folder's index read as a restore reads it;
 // the names it gives go into names. Returns the problem found (empty:
 // none) and its detail.
 std::pair<std::string, std::string> checkIndexRevision(strx::IReadOnlyBackupStorage* store,
                                                        reliq::CPasswordKeyCache* keys, const std::string& folder,
-                                                       int64_t runID, const IndexRun& run,
+                                                       int64_t runID, const strx::CFolderIndexRun& run,
                                                        std::set<basq::String>& names) {
   strx::CFolderRevisionParts revision;
   revision.runID = runID;
@@ -253,25 +206,14 @@ class CKeptBatchDataCheck {
   // Each kept batch read once; returns the problems named.
   size_t check(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys, const std::string& folder) {
     size_t problems = 0;
+    P<strx::CDataBatchDataExtracter> batches(new strx::CDataBatchDataExtracter(store, keys, 1));
     for (const auto& [batch, reads] : m_reads) {
       std::map<int64_t, std::pair<basq::String, basq::String>> stored;  // offset: name, stream
       try {
-        P<strx::IOperation> download = store->downloadDataBatch(batch);
-        download->waitFinished(-1);
-        P<basq::IBase> result = download->getResult();
-        auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
-        if (!bytes) continue;  // a missing file is the stored files' check's to name
-        basq::CBufferStream stream(bytes);
-        basq::CDataInStream in(&stream);
-        strx::CDataBatchReader reader;
-        reader.load(in, keys);
-        for (;;) {
-          const int64_t offset = reader.getDataPosition();
-          if (!reader.next()) break;
-          stored[offset] = {reader.getCurrFilename(), reader.getCurrStreamID()};
-        }
+        for (const strx::CDataBatchDataExtracter::Entry& e : batches->listEntries(batch))
+          stored[e.offset] = {e.fileName, e.streamID};
       } catch (const basq::CError&) {
-        continue;  // so is one that does not open
+        continue;  // a batch missing or unreadable is the stored files' check's to name
       }
       for (const auto& [offset, readers] : reads)
         for (const Read& r : readers) {
@@ -377,7 +319,7 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       ++problems;
       continue;
     }
-    const std::map<int64_t, IndexRun> runs = indexRunsOf(folders->getCurrDescs());
+    const std::map<int64_t, strx::CFolderIndexRun> runs = strx::folderIndexRunsOf(folders->getCurrDescs());
     // Revisions before the newest whole full or deleted one are the collector's to remove, part by part.
     int64_t base = -1;
     for (const auto& [runID, run] : runs)

@@ -421,21 +421,17 @@ void CLocalStorage::deleteFilesWithPrefix(const String& prefix) {
 }
 
 void CLocalStorage::deleteFilesWithPrefixExcept(const String& prefix, const String& keptPrefix) {
-  translated([&] {
-    // What an earlier session left is in the index; the write cache holds
-    // this session's own files, which are kept. Files a killed session left
-    // in the cache are an earlier session's: they go into the index first.
-    if (m_writeCache && m_writeCache->holdsAdoptedFiles()) flushWriteCache();
-    for (const String& name : namesWithPrefix(prefix))
-      if (!name.startsWith(keptPrefix)) deleteStorageFile(name, true);
-  });
+  // This session's own files in the write cache are kept.
+  for (const String& name : storedNamesWithPrefix(prefix))
+    if (!name.startsWith(keptPrefix)) deleteStorageFile(name, true);
 }
 
 std::vector<String> CLocalStorage::storedNamesWithPrefix(const String& prefix) {
   std::vector<String> names;
   translated([&] {
-    // The cache holds this session's own files, and a killed session's until
-    // a flush takes them into the index.
+    // What an earlier session left is in the index; the write cache holds
+    // this session's own files, and a killed session's until a flush takes
+    // them into the index.
     if (m_writeCache && m_writeCache->holdsAdoptedFiles()) flushWriteCache();
     names = namesWithPrefix(prefix);
   });

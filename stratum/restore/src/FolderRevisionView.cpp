@@ -30,25 +30,10 @@ bool CRunsEndedBefore::load(IReadOnlyBackupStorage* storage, int32_t waitMillis)
   return true;
 }
 
-basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
-                                                         const basq::CTime& time,
-                                                         const std::set<int64_t>& endedRuns,
-                                                         std::vector<basq::String>* problems) {
-  struct Run {
-    FolderIndexFileType type = folderIndexFileTypeNone;
-    bool complete = false;
-    struct Part {
-      CFolderIndexFileID id;
-      basq::CTime stored;
-    };
-    std::map<int32_t, Part> parts;
-    std::vector<basq::String> batches;
-    std::vector<basq::String> twice;  // said of parts that share a number
-  };
-  auto problem = [&](const basq::String& text) {
-    if (problems) problems->push_back(text);
-  };
-  std::map<int64_t, Run> runs;
+std::map<int64_t, CFolderIndexRun> folderIndexRunsOf(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
+                                                     const basq::CTime& time, const std::set<int64_t>& endedRuns) {
+  std::map<int64_t, CFolderIndexRun> runs;
+  std::map<std::pair<int64_t, int32_t>, basq::CTime> stored;  // of the part read, by run and number
   for (size_t i = 0; i < files.getCount(); ++i) {
     const CFolderBasedFileDesc& desc = files[i];
     const CFolderBasedFileID& id = desc.getID();
@@ -60,34 +45,38 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     if (id.getType() != CFolderBasedFileID::typeFolderIndexPart) continue;
     if (time.isValid() && !(desc.getStoreTime() < time) && !endedRuns.count(id.getRunID())) continue;
     if (id.getPartNum() < 0 || id.getPartNum() > std::numeric_limits<int32_t>::max()) continue;
-    Run& run = runs[id.getRunID()];
-    const CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()),
-                                  id.getFolderIndexType(), id.isLastFolderIndexPart(),
-                                  id.getFolderIndexLastPartTotalFolderDataSize());
-    // A writer stores each part once; two of one number are a killed
-    // session's and the one that ran on after it (an earlier version did
-    // not remove the first): the one stored last is read.
-    auto [at, added] = run.parts.emplace(static_cast<int32_t>(id.getPartNum()), Run::Part{part, desc.getStoreTime()});
-    if (!added) {
-      const bool newer = !(desc.getStoreTime() < at->second.stored);
-      const CFolderIndexFileID& read = newer ? part : at->second.id;
-      run.twice.push_back("its folder index (run " + basq::toString(id.getRunID()) + ") holds two parts numbered " +
-                          basq::toString(id.getPartNum()) + " ('" + at->second.id.toString() + "' and '" +
-                          part.toString() + "'); only the one stored last ('" + read.toString() + "') is read");
-      if (newer) at->second = Run::Part{part, desc.getStoreTime()};
+    const int32_t number = static_cast<int32_t>(id.getPartNum());
+    CFolderIndexRun& run = runs[id.getRunID()];
+    const CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(), number, id.getFolderIndexType(),
+                                  id.isLastFolderIndexPart(), id.getFolderIndexLastPartTotalFolderDataSize());
+    auto [at, added] = run.parts.emplace(number, part);
+    basq::CTime& when = stored[{id.getRunID(), number}];
+    if (!added) run.twice.emplace_back(at->second, part);
+    if (added || !(desc.getStoreTime() < when)) {
+      at->second = part;
+      when = desc.getStoreTime();
     }
   }
   for (auto& [runID, run] : runs) {
-    // Parts beyond the first last part that are older than it are what a
-    // killed session stored past the end the next one found.
-    auto last = std::find_if(run.parts.begin(), run.parts.end(),
-                             [](const auto& p) { return p.second.id.getLastPart(); });
+    auto last = std::find_if(run.parts.begin(), run.parts.end(), [](const auto& p) { return p.second.getLastPart(); });
     if (last != run.parts.end())
       for (auto it = std::next(last); it != run.parts.end();)
-        it = it->second.stored < last->second.stored ? run.parts.erase(it) : std::next(it);
+        it = stored[{runID, it->first}] < stored[{runID, last->first}] ? run.parts.erase(it) : std::next(it);
     run.complete = last != run.parts.end();
-    if (!run.parts.empty()) run.type = run.parts.begin()->second.id.getType();
+    if (!run.parts.empty()) run.type = run.parts.begin()->second.getType();
   }
+  return runs;
+}
+
+basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
+                                                         const basq::CTime& time,
+                                                         const std::set<int64_t>& endedRuns,
+                                                         std::vector<basq::String>* problems) {
+  using Run = CFolderIndexRun;
+  auto problem = [&](const basq::String& text) {
+    if (problems) problems->push_back(text);
+  };
+  const std::map<int64_t, Run> runs = folderIndexRunsOf(files, time, endedRuns);
   // A run that ended stored its last part of every folder it began: one
   // without it lost that part, and the entries of its other parts are
   // still the newest the storage holds. A run still writing (or killed)
@@ -128,8 +117,7 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     revision.lacksLastPart = partial;
     // A revision with a gap would restore as a silent part of the folder.
     int32_t expected = 0;
-    for (const auto& [number, stored] : run.parts) {
-      const CFolderIndexFileID& part = stored.id;
+    for (const auto& [number, part] : run.parts) {
       if (number != expected && partial) break;
       if (number != expected)
         throw basq::CError("The folder's index of run " + basq::toString(it->first) + " lacks its part " +
@@ -140,7 +128,14 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
       ++expected;
       revision.parts.add(part);
     }
-    for (const basq::String& twice : run.twice) problem(twice);
+    for (const auto& [first, other] : run.twice) {
+      const auto read = run.parts.find(first.getPartNum());
+      problem("its folder index (run " + basq::toString(it->first) + ") holds two parts numbered " +
+              basq::toString(static_cast<int64_t>(first.getPartNum())) + " ('" + first.toString() + "' and '" +
+              other.toString() + "'); " +
+              (read == run.parts.end() ? basq::String("neither is read (a later last part comes before them)")
+                                       : "only the one stored last ('" + read->second.toString() + "') is read"));
+    }
     if (partial)
       problem("its folder index (run " + basq::toString(it->first) + ", which ended) lacks its last part (part " +
               basq::toString(static_cast<int64_t>(expected)) + " or later): its first " +

@@ -1,10 +1,8 @@
 #pragma once
-
-#include <vector>
 // The base of the writable storages that keep the data-based format as one
 // stored file per storage file ID. It builds the storage interface from
 // seven file operations of the derived storage (store, download, rename and
-// delete by prefix, test, delete one, new run ID) and can keep a store that
+// delete by prefix, test, delete one, new run ID) and a listing by prefix and can keep a store that
 // fails with an interrupting error as a postponed operation, carried out in
 // order before the next store, on work and while waiting for uploads.
 //
@@ -19,6 +17,7 @@
 // a time.
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Path.h"

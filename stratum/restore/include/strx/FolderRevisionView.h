@@ -85,6 +85,26 @@ class CRunsEndedBefore {
   std::set<int64_t> m_runIDs;
 };
 
+// The index parts of one run of a folder, as a view reads them: of two
+// parts of one number (a killed session's and the one that ran on after it,
+// which a version before this one left both of) the one stored last, and
+// none beyond the first last part that is older than it.
+struct CFolderIndexRun {
+  FolderIndexFileType type = folderIndexFileTypeNone;  // of its first part
+  bool complete = false;                               // its last part is there
+  std::map<int32_t, CFolderIndexFileID> parts;         // by number
+  std::vector<basq::String> batches;
+  // Each part stored under a number another one held already, with that one.
+  std::vector<std::pair<CFolderIndexFileID, CFolderIndexFileID>> twice;
+};
+
+// The runs of a folder's files by run ID. An invalid time sets no limit;
+// otherwise a part stored at or after it counts only for one of the ended
+// runs. Parts numbered beyond int32 are passed over.
+std::map<int64_t, CFolderIndexRun> folderIndexRunsOf(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
+                                                     const basq::CTime& time = basq::CTime::invalid(),
+                                                     const std::set<int64_t>& endedRuns = {});
+
 // The revisions that make up a folder's view, base first; empty when the
 // folder has no complete full or deleted revision before the time, and when
 // it was deleted with no later diff. Files that are no folder index parts
