@@ -71,8 +71,10 @@ std::map<int64_t, CFolderIndexRun> folderIndexRunsOf(const basq::TDirtyArray<CFo
 basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
                                                          const basq::CTime& time,
                                                          const std::set<int64_t>& endedRuns,
-                                                         std::vector<basq::String>* problems) {
+                                                         std::vector<basq::String>* problems,
+                                                         int64_t* deletedIn) {
   using Run = CFolderIndexRun;
+  if (deletedIn) *deletedIn = -1;
   auto problem = [&](const basq::String& text) {
     if (problems) problems->push_back(text);
   };
@@ -144,6 +146,7 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
               "; the folder is not restored whole");
     result.add(revision);
   }
+  if (deletedIn && result.isEmpty() && runs.at(base).type == folderIndexFileTypeDeleted) *deletedIn = base;
   return result;
 }
 

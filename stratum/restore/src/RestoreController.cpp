@@ -31,16 +31,19 @@ bool CRestoreFolderIndexFileSelecter::nextFolder() {
     if (!m_onlyFolder.isEmpty() && getCurrEncryptedFolderPath() != m_onlyFolder) continue;
     m_problems.clear();
     try {
-      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime, m_endedRuns, &m_problems);
+      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime, m_endedRuns, &m_problems, &m_deletedIn);
     } catch (const basq::CError& e) {
       m_revisions.clear();
+      m_deletedIn = -1;
       m_folderError = e.clone();
       return true;
     }
     if (!m_revisions.isEmpty() || !m_problems.empty()) return true;
+    if (m_deletedIn >= 0 && !m_onlyFolder.isEmpty()) return true;
   }
   m_problems.clear();
   m_revisions.clear();
+  m_deletedIn = -1;
   return false;
 }
 
@@ -304,7 +307,14 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
   if (known != m_replaced.end()) return known->second;
   bool replaced = false;
   const ParentRead& read = readParent(parent);
-  if (read.newestRun > newestRun && !read.folders.count(folder.getName())) {
+  // The parent's revision of the folder's own run is the later word where
+  // it names only another kind of item there: a run killed after it stored
+  // the folder, resumed after the folder became that item, stored the
+  // parent again. A parent deleted by that run holds nothing.
+  const basq::String& name = folder.getName();
+  const bool noFolder = !read.folders.count(name);
+  if ((read.newestRun > newestRun && noFolder) ||
+      (read.newestRun == newestRun && (read.deleted || (noFolder && read.others.count(name))))) {
     replaced = true;
   } else if (read.newestRun >= 0) {
     // Below a folder that is not restored, nothing of it is.
@@ -324,7 +334,12 @@ const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const
   selecter.setOnlyFolder(encrypted);
   if (!selecter.nextFolder() || selecter.getFolderError() || !selecter.getFolderProblems().empty()) return read;
   const basq::TArray<CFolderRevisionParts>& revisions = selecter.getSelectedRevisions();
-  if (revisions.isEmpty()) return read;
+  if (revisions.isEmpty()) {
+    // A parent deleted by a run holds no folders as of that run.
+    read.newestRun = selecter.getDeletedIn();
+    read.deleted = read.newestRun >= 0;
+    return read;
+  }
   const int64_t newest = newestRunOf(revisions);
   try {
     CFolderIndexView view(m_storage.get(), m_keyCache.get(), revisions, 50, CFolderIndexView::itemLoaderUse);
@@ -332,13 +347,12 @@ const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const
       bool has = false;
       if (!view.advance(has)) continue;
       if (!has) break;
-      basq::P<CFolderIndexReader> reader = view.getCurrReader();
-      if (reader->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder)
-        read.folders.insert(reader->getCurrName());
+      read.add(*view.getCurrReader());
     }
   } catch (const basq::CError&) {
     // Its own walk names what it cannot read.
     read.folders.clear();
+    read.others.clear();
     return read;
   }
   // Only a parent read whole judges its folders.
@@ -391,9 +405,7 @@ void CRestoreAllController::workGoToNextItem() {
   }
   if (m_walkWhole) {
     if (has) {
-      basq::P<CFolderIndexReader> reader = m_view->getCurrReader();
-      if (reader->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder)
-        m_walkRead.folders.insert(reader->getCurrName());
+      m_walkRead.add(*m_view->getCurrReader());
     } else {
       m_parentsRead.emplace(m_currFolderOrigPath.getPath(), std::move(m_walkRead));
       m_walkWhole = false;

@@ -240,6 +240,39 @@ TEST_F(Restore, EveryRunsTimeBringsBackThatRunsTree) {
   EXPECT_TRUE(std::filesystem::is_directory(dest + "/C_data#3"));
 }
 
+// A folder's index that a killed session stored, in a run whose rerun found
+// another item there and stored the parent again: the parent's entry holds,
+// in that run and after the parent is deleted (nothing below a deleted
+// folder comes back), whichever of the two the restore reads first.
+TEST_F(Restore, AFolderItsParentNoLongerHoldsComesNotBack) {
+  const CBackupPath p(u"C:\\data\\p"), q(u"C:\\data\\p\\q"), a(u"C:\\data\\a"), aq(u"C:\\data\\a\\q");
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::folder(u"a"), Entry::folder(u"p")}, at(100));
+  // Of the killed session: stored before its parent, which the rerun stored again.
+  writeRevision(q, 1, strx::folderIndexFileTypeFull, {Entry::file(u"old", "killed session's")}, at(100));
+  writeRevision(aq, 1, strx::folderIndexFileTypeFull, {Entry::file(u"old", "killed session's")}, at(100));
+  writeRevision(p, 1, strx::folderIndexFileTypeFull, {Entry::file(u"k", "k"), Entry::file(u"q", "now a file")},
+                at(101));
+  writeRevision(a, 1, strx::folderIndexFileTypeFull, {Entry::file(u"q", "now a file")}, at(101));
+  // The next run: p renamed to p2.
+  writeRun({root}, at(200));
+  writeRevision(root, 2, strx::folderIndexFileTypeDiff, {Entry::gone(u"p"), Entry::folder(u"p2")}, at(200));
+  writeRevision(p, 2, strx::folderIndexFileTypeDeleted, {}, at(200));
+  writeRevision(CBackupPath(u"C:\\data\\p2"), 2, strx::folderIndexFileTypeFull,
+                {Entry::file(u"k", "k"), Entry::file(u"q", "now a file")}, at(200));
+  const Tree first = {{"a/q", "f:now a file"}, {"p/k", "f:k"}, {"p/q", "f:now a file"}};
+  const Tree second = {{"a/q", "f:now a file"}, {"p2/k", "f:k"}, {"p2/q", "f:now a file"}};
+  for (const auto& [time, tree] : {std::pair{at(150), first}, std::pair{CTime(), second}}) {
+    SCOPED_TRACE(time.isValid() ? "the first run" : "the newest run");
+    const std::string dest = dir / (time.isValid() ? "first" : "newest");
+    const Outcome out = restoreAll(dest, time);
+    EXPECT_EQ(out.errors, 0) << out.log;
+    const std::string expected = dest + "-expected";
+    materialize(expected, tree);
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+  }
+}
+
 // A destination that a killed restore left (its marker names a process
 // that no longer runs) is finished in place, its part files removed, where
 // a "#2" beside it began anew; one of a running restore is left alone.

@@ -114,10 +114,13 @@ std::map<int64_t, CFolderIndexRun> folderIndexRunsOf(const basq::TDirtyArray<CFo
 // revisions before it (or as the base where there is none); that, and two
 // parts of one number, go to problems, in words that follow a folder's
 // name, so the view is never less than the storage holds without a word.
+// deletedIn, where given, gets the run whose deleted revision is the
+// folder's newest state (nothing is returned then), or -1.
 basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
                                                          const basq::CTime& time,
                                                          const std::set<int64_t>& endedRuns = {},
-                                                         std::vector<basq::String>* problems = nullptr);
+                                                         std::vector<basq::String>* problems = nullptr,
+                                                         int64_t* deletedIn = nullptr);
 
 class CFolderIndexView : public basq::CBase {
  public:

@@ -73,7 +73,8 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
  public:
   CRestoreFolderIndexFileSelecter(IFolderBasedFileEnum* fileEnum /* kept */, const basq::CTime& ignoreStartTime);
   // Only the folder of this encrypted path (an enumeration by prefix may
-  // hold others); empty: every folder.
+  // hold others); empty: every folder. That folder is given also where it
+  // was deleted (getDeletedIn); otherwise deleted folders are passed over.
   void setOnlyFolder(const basq::String& encryptedFolderPath) { m_onlyFolder = encryptedFolderPath; }
   // The runs that had ended before the time (CRunsEndedBefore): all their parts count.
   void setEndedRuns(const std::set<int64_t>& runIDs) { m_endedRuns = runIDs; }
@@ -86,6 +87,8 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
   // What the folder's view lacks of what the storage holds (selectFolderRevisions):
   // the folder is returned with these even when it has no revisions.
   const std::vector<basq::String>& getFolderProblems() const { return m_problems; }
+  // The run whose deleted revision is the folder's newest state, or -1.
+  int64_t getDeletedIn() const { return m_deletedIn; }
 
  private:
   basq::CTime m_ignoreStartTime;
@@ -94,6 +97,7 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
   basq::TArray<CFolderRevisionParts> m_revisions;
   basq::P<basq::CError> m_folderError;
   std::vector<basq::String> m_problems;
+  int64_t m_deletedIn = -1;
 };
 
 class CRestoreAllController : public basq::CBase, public virtual IRestoreController {
@@ -157,13 +161,21 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   void reportRootsNeverReached();
   void reportRootIfNeverReached(const CBackupPath& root);
   // A folder whose newest revision is older than its parent's, which names
-  // no folder of that name: something else took its place, or it was
-  // deleted, after its last revision (a storage of an earlier version kept
-  // no deleted revision then). The parent's entry is what holds.
+  // no folder of that name, or of the parent's run, which names only
+  // another kind of item there or deleted the parent: something else took its
+  // place, or it was deleted, after its last revision (a storage of an
+  // earlier version kept no deleted revision then), or it is below a folder
+  // so gone. The parent's entry is what holds.
   bool isReplacedAfterItsLastRevision(const CBackupPath& folder, int64_t newestRun);
   struct ParentRead {
     int64_t newestRun = -1;
+    bool deleted = false;            // newestRun deleted it
     std::set<basq::String> folders;  // the names it gives as folders
+    std::set<basq::String> others;   // and as other kinds of items
+    void add(const CFolderIndexReader& entry) {
+      (entry.getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder ? folders : others)
+          .insert(entry.getCurrName());
+    }
   };
   const ParentRead& readParent(const CBackupPath& parent);
   // A folder as the selecter gave it.
