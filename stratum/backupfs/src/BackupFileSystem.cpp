@@ -67,13 +67,16 @@ CFileStreamManager::CFileStreamManager(const CBackupPath& path, bool followSymLi
 basq::P<basq::IInStream> CFileStreamManager::openStream(const basq::String& streamID) {
   if (!streamID.isEmpty() || m_streamIDs.isEmpty())
     throw basq::CInvalidArgError(u"CFileStreamManager::openStream", u"Unknown stream ID '" + streamID + u"'");
-  return m_fileSystem->createStream(m_uri, basq::IIOStream::accessRead, basq::IIOStream::flagNone);
+  // A link that took the file's place is not read as the file.
+  return m_fileSystem->createStream(m_uri, basq::IIOStream::accessRead,
+                                    m_follow ? basq::IIOStream::flagNone : basq::IIOStream::flagNoFollow);
 }
 
 void CFileStreamManager::storeState(basq::CDataOutStream& out) const {
-  out.writeUInt8(1);
+  out.writeUInt8(2);
   out.writeString(m_path.getPath());
   out.writeBool(m_follow);
+  out.writeBool(!m_streamIDs.isEmpty());
 }
 
 CBackupFileSystem::CBackupFileSystem(basq::IFileSystem* fileSystem, const CPathToURIMapper* mapper)
@@ -100,11 +103,15 @@ basq::P<IFileStreamManager> CBackupFileSystem::createStreamManager(const CBackup
 
 basq::P<IFileStreamManager> CBackupFileSystem::createStreamManagerWithState(basq::CDataInStream& state) {
   uint8_t version = state.readUInt8();
-  if (version != 1)
+  if (version != 1 && version != 2)
     throw basq::CError(u"Unknown version of file stream manager state: " + basq::toString(version));
   CBackupPath path(state.readString());
   bool follow = state.readBool();
-  return createStreamManager(path, follow, basq::IFileInfoBase::typeUnknown);
+  if (version == 1) return createStreamManager(path, follow, basq::IFileInfoBase::typeUnknown);
+  // The streams of the item as it was seen, not of what took its place
+  // since: its record and its hashes are of that item.
+  const bool hasMainData = state.readBool();
+  return basq::P<IFileStreamManager>(new CFileStreamManager(path, follow, m_fileSystem, &m_mapper, hasMainData));
 }
 
 int64_t CBackupFileSystem::tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) {

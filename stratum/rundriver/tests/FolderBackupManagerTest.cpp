@@ -1048,6 +1048,58 @@ TEST(FolderBackupManagerState, AStreamManagerThatCannotBeRebuiltIsSkippedExactly
   EXPECT_EQ(itemRows(b, "big.bin"), before);
 }
 
+// An item whose handling a state holds, replaced by another kind of item
+// before the manager is rebuilt from that state (a killed run, resumed):
+// its streams are those of the item as it was seen and recorded. A folder
+// now a file is kept as the folder it was, with no error, and the next run
+// records the file and the folder's deleted index; a file now a folder or a
+// link fails that item (never read through the link), as a run not killed
+// fails an item replaced between its look and its read.
+TEST(FolderBackupManagerState, AnItemReplacedByAnotherKindBeforeTheRebuildIsHandledAsItWasSeen) {
+  struct Case {
+    const char* name;
+    const char* before;   // makes x
+    const char* replace;  // run in the source while x is at hand
+    int errors;
+    const char* typeSeen;  // x's item info after the first run
+  };
+  const Case cases[] = {
+      {"folder to file", "mkdir x", "rm -r x && printf file > x", 0, "2"},
+      {"file to folder", "head -c 300000 /dev/zero > x", "rm x && mkdir x", 1, "0"},
+      {"file to link", "head -c 300000 /dev/zero > x", "rm x && ln -s keep.txt x", 1, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fbmtest::CShmDir src;
+    const std::string d = strxtest::shellQuote(src.str());
+    sh("cd " + d + " && printf keep > keep.txt && " + c.before);
+    Backup b(src.str());
+    bool replaced = false;
+    Backup::RunOptions options;
+    options.replace = [&](CFolderBackupManager& m) -> P<CFolderBackupManager> {
+      const CFolderBackupManager::State s = m.getState();
+      if (replaced || m.getCurrItemPath().getPath() != u"C:\\src\\x" || s == CFolderBackupManager::GoToNextChange ||
+          s == CFolderBackupManager::HandlingChange)
+        return nullptr;
+      replaced = true;
+      sh("cd " + d + " && " + c.replace);
+      return b.fromState(Backup::stateOf(m), m.getRunManager());
+    };
+    b.run(kT1, options);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(b.stats.getErrorCount(), c.errors);
+    CFolderIndexMetaInfo info;
+    const bool known = b.db->loadItemInfo(b.pathID(u"C:\\src\\x"), info);
+    EXPECT_EQ(known ? std::to_string(int(info.getType())) : "0", c.typeSeen);
+    const int64_t errorsBefore = b.stats.getErrorCount();
+    const int64_t run2 = b.run(kT2);
+    EXPECT_EQ(b.stats.getErrorCount(), errorsBefore);
+    ASSERT_TRUE(b.db->loadItemInfo(b.pathID(u"C:\\src\\x"), info));
+    EXPECT_NE(std::to_string(int(info.getType())), c.typeSeen);
+    EXPECT_EQ(b.namesWith("-" + std::to_string(run2) + "-I-0-X").size(), std::string(c.typeSeen) == "2" ? 1u : 0u);
+  }
+}
+
 // Older stored states: version 7 reads like 8 where the item at hand has
 // not begun (so shares no other path's backup), versions 4, 5 and 6 where
 // no stream manager is stored and the item at hand has no change time yet

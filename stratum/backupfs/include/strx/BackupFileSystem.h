@@ -18,7 +18,7 @@ class CFileStreamManager : public basq::CBase, public virtual IFileStreamManager
   const basq::TArray<basq::String>& getStreamIDs() const override { return m_streamIDs; }
   // CInvalidArgError for a stream ID the file does not have.
   basq::P<basq::IInStream> openStream(const basq::String& streamID) override;
-  // The backup path and the flag.
+  // The backup path, the flag and whether it has the main data.
   void storeState(basq::CDataOutStream& out) const override;
 
  private:
