@@ -453,6 +453,19 @@ std::vector<Entry> fileCopyRunEntries() {
   };
 }
 
+// A file's stream manager as a checkpoint holds it, read back and asked for
+// its streams.
+Entry fileStreamManagerStateEntry() {
+  return {"file-stream-manager-state",
+          [](basq::CDataInStream& in) {
+            basq::P<strx::CBackupFileSystem> fs(new strx::CBackupFileSystem(nullptr, nullptr));
+            fs->createStreamManagerWithState(in)->getStreamIDs();
+          },
+          [](basq::CDataOutStream& out) {
+            strx::CFileStreamManager(strx::CBackupPath(u"C:\\data\\a.txt"), false, nullptr, nullptr, true).storeState(out);
+          }};
+}
+
 Entry workEstimatorEntry() {
   auto fileSystem = [] {
     return basq::P<strx::IBackupFileSystem>(new strx::CBackupFileSystem(nullptr, nullptr));
@@ -893,6 +906,7 @@ const std::vector<Entry>& entries() {
     v.push_back(rewrittenFolderIndexPartEntry("folder-index-part-name-twice", {u"XX", u"XX", u"s"}));
     v.push_back(directChannelStateEntry());
     for (Entry& e : fileCopyRunEntries()) v.push_back(std::move(e));
+    v.push_back(fileStreamManagerStateEntry());
     return v;
   }();
   return all;
