@@ -29,7 +29,7 @@ CDirectZaravoZedxyClientChannel::CDirectZaravoZedxyClientChannel(CBackupStorageP
 CDirectZaravoZedxyClientChannel::~CDirectZaravoZedxyClientChannel() {
   // The workers may outlive this channel; what it queued lets go with it.
   CMutexLock lock(m_queueLock);
-  if (m_sharedBound) m_sharedBound->setDrainStuck({});
+  if (m_sharedBound) m_sharedBound->setDrainStuck(this, {});
 }
 
 bool CDirectZaravoZedxyClientChannel::queueFull() const {
@@ -38,14 +38,18 @@ bool CDirectZaravoZedxyClientChannel::queueFull() const {
 }
 
 void CDirectZaravoZedxyClientChannel::enqueue(DecoupledMessage entry) {
-  CMutexLock lock(m_queueLock);
-  if (entry.message) {
-    const int64_t carried = entry.message->getCarriedBytes();
-    m_queuedBytes += carried;
-    // Let go by the worker alone, as it delivers (see shareBoundOf).
-    if (m_sharedBound && carried > 0)
-      entry.charge = std::make_shared<CPieceWorkers::Charge>(m_sharedBound->chargeDrained(carried));
+  const int64_t carried = entry.message ? entry.message->getCarriedBytes() : 0;
+  P<CPieceWorkers> bound;
+  {
+    CMutexLock lock(m_queueLock);
+    bound = m_sharedBound;
   }
+  // Let go by the worker alone, as it delivers (see shareBoundOf); taken
+  // in only once it fits beside what the worker and the storage hold.
+  if (bound && carried > 0)
+    entry.charge = std::make_shared<CPieceWorkers::Charge>(bound->chargeDrainedWithinBound(carried));
+  CMutexLock lock(m_queueLock);
+  m_queuedBytes += carried;
   m_queue.addTail(std::move(entry));
   m_queueEmpty->reset();
   noteFullness();
@@ -111,13 +115,16 @@ void CDirectZaravoZedxyClientChannel::work() {
 
 void CDirectZaravoZedxyClientChannel::shareBoundOf(CPieceWorkers* workers) {
   P<CPieceWorkers> keep(workers);
+  P<CPieceWorkers> before;
   {
     CMutexLock lock(m_queueLock);
+    before = m_sharedBound;
     m_sharedBound = keep;
   }
+  if (before && before != keep) before->setDrainStuck(this, {});
   // The workers wait for the queue's data to drain only while the worker
   // can deliver: a blocking error holds it until the run meets that error.
-  if (keep) keep->setDrainStuck([this] {
+  if (keep) keep->setDrainStuck(this, [this] {
     CMutexLock lock(m_blockingErrorLock);
     return m_blockingError != nullptr;
   });
@@ -230,14 +237,13 @@ void CDirectZaravoZedxyClientChannel::runImpl() {
     CMutexLock lock(m_queueLock);
     if (!m_queue.isEmpty()) {
       const DecoupledMessage head = m_queue.getHead();
-      // Its bytes leave the shared bound as their delivery begins: the
-      // storage that takes them counts what it holds on (a write cache's
-      // writes) or writes them at once, and counted twice over the hand-over
-      // they would pass the bound.
-      if (head.charge) head.charge->release();
+      // The storage that takes its bytes on (a write cache's writes) takes
+      // their charge over with them, counted once all along; what it wrote
+      // at once is let go once it is delivered.
       bool delivered = false;
       try {
         basq::CMutexUnlock unlocked(lock);
+        const CPieceWorkers::CDelivery delivering(head.charge.get());
         deliverDecoupledMessage(head);
         delivered = true;
       } catch (const std::exception& e) {
@@ -247,6 +253,7 @@ void CDirectZaravoZedxyClientChannel::runImpl() {
       if (delivered) {
         setBlockingError(nullptr);
         m_failedTries = 0;
+        if (head.charge) head.charge->release();
         if (head.message) m_queuedBytes -= head.message->getCarriedBytes();
         m_queue.removeHead();
         noteFullness();

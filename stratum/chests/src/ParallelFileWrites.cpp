@@ -16,6 +16,8 @@ CParallelFileWrites::CParallelFileWrites(basq::IFileSystem* fileSystem, int thre
 }
 
 CParallelFileWrites::~CParallelFileWrites() {
+  // The bound itself stays until the files' charges are let go.
+  if (m_sharedBound) m_sharedBound->setDrainStuck(this, {});
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
@@ -47,8 +49,9 @@ void CParallelFileWrites::write(const CURI& uri, P<basq::TBuffer<unsigned char>>
     if (!m_failed.empty()) continue;
     m_heldBytes += size;
     m_peakHeldBytes = std::max(m_peakHeldBytes, m_heldBytes);
+    // The writers let go of it on their own: the run's pieces wait for that.
     m_todo.push_back({uri, std::move(bytes), std::move(finish), size,
-                      m_sharedBound ? m_sharedBound->charge(size) : CPieceWorkers::Charge()});
+                      m_sharedBound ? m_sharedBound->chargeDelivered(size) : CPieceWorkers::Charge()});
     wake = m_idleWriters.pick();
     break;
   }
@@ -65,8 +68,18 @@ void CParallelFileWrites::waitAll() {
 }
 
 void CParallelFileWrites::shareBoundOf(CPieceWorkers* workers) {
-  std::lock_guard lock(m_mutex);
-  m_sharedBound = workers;
+  basq::P<CPieceWorkers> before;
+  {
+    std::lock_guard lock(m_mutex);
+    before = m_sharedBound;
+    m_sharedBound = workers;
+  }
+  if (before && before != workers) before->setDrainStuck(this, {});
+  // A write that failed waits for the next call here to be tried again.
+  if (workers && before != workers) workers->setDrainStuck(this, [this] {
+    std::lock_guard lock(m_mutex);
+    return !m_failed.empty();
+  });
 }
 
 bool CParallelFileWrites::sharesBound() const {

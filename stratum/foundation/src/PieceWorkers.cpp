@@ -134,7 +134,6 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
   // soon as no drained bytes are left either.
   for (;;) {
     std::shared_ptr<Piece> head;
-    std::function<bool()> stuck;
     {
       std::unique_lock lock(m_mutex);
       const auto fits = [&] {
@@ -152,13 +151,7 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
           m_pieceDone.waitOnce(lock);
           continue;
         }
-        stuck = m_drainStuck;
-        if (stuck) {
-          lock.unlock();
-          const bool held = stuck();
-          lock.lock();
-          if (held) break;
-        }
+        if (drainStuck(lock)) break;
         m_pieceDone.waitOnceFor(lock, std::chrono::milliseconds(50));
       }
       if (fits() || !headDone()) break;
@@ -273,9 +266,68 @@ CPieceWorkers::Charge CPieceWorkers::tryCharge(int64_t bytes) {
   return chargeLocked(bytes, false);
 }
 
-void CPieceWorkers::setDrainStuck(std::function<bool()> stuck) {
+void CPieceWorkers::setDrainStuck(const void* owner, std::function<bool()> stuck) {
   std::lock_guard lock(m_mutex);
-  m_drainStuck = std::move(stuck);
+  m_drainStuck.erase(std::remove_if(m_drainStuck.begin(), m_drainStuck.end(),
+                                    [&](const auto& entry) { return entry.first == owner; }),
+                     m_drainStuck.end());
+  if (stuck) m_drainStuck.emplace_back(owner, std::move(stuck));
+}
+
+bool CPieceWorkers::drainStuck(std::unique_lock<std::mutex>& lock) {
+  if (m_drainStuck.empty()) return false;
+  std::vector<std::function<bool()>> checks;
+  for (const auto& [owner, check] : m_drainStuck) checks.push_back(check);
+  lock.unlock();
+  const bool held = std::any_of(checks.begin(), checks.end(), [](const auto& check) { return check(); });
+  lock.lock();
+  return held;
+}
+
+CPieceWorkers::Charge CPieceWorkers::chargeDrainedWithinBound(int64_t bytes) {
+  bytes = std::max<int64_t>(0, bytes);
+  std::unique_lock lock(m_mutex);
+  const auto giveUp = std::chrono::steady_clock::now() + kDrainWaitBound;
+  while (m_bytesInFlight + bytes > m_maxBytesInFlight && m_drainedBytes > 0) {
+    if (drainStuck(lock)) break;
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      basq::logWarning("CPieceWorkers: the bytes in flight did not drain within " +
+                       basq::toString(static_cast<int64_t>(kDrainWaitBound.count())) +
+                       " s; going past the bound by " + basq::toString(bytes) + " bytes.");
+      break;
+    }
+    m_pieceDone.waitOnceFor(lock, std::chrono::milliseconds(50));
+  }
+  return chargeLocked(bytes, true);
+}
+
+namespace {
+thread_local CPieceWorkers::Charge* t_delivered = nullptr;
+}  // namespace
+
+CPieceWorkers::CDelivery::CDelivery(Charge* charge) : m_outer(t_delivered) { t_delivered = charge; }
+
+CPieceWorkers::CDelivery::~CDelivery() { t_delivered = m_outer; }
+
+CPieceWorkers::Charge CPieceWorkers::chargeDelivered(int64_t bytes) {
+  bytes = std::max<int64_t>(0, bytes);
+  Charge taken;
+  if (t_delivered && t_delivered->m_workers == this && t_delivered->m_drained) taken = t_delivered->take(bytes);
+  const int64_t rest = bytes - (taken.isEmpty() ? 0 : taken.m_bytes);
+  if (rest <= 0) return taken;
+  std::lock_guard lock(m_mutex);
+  Charge more = chargeLocked(rest, true);
+  if (taken.isEmpty()) return more;
+  taken.m_bytes += more.m_bytes;
+  more.m_workers = nullptr;
+  return taken;
+}
+
+CPieceWorkers::Charge CPieceWorkers::Charge::take(int64_t bytes) {
+  if (!m_workers) return Charge();
+  const int64_t n = std::min(std::max<int64_t>(0, bytes), m_bytes);
+  m_bytes -= n;
+  return Charge(m_workers, n, m_drained);
 }
 
 void CPieceWorkers::Charge::release() {

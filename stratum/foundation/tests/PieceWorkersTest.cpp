@@ -246,7 +246,7 @@ TEST(PieceWorkers, DrainedBytesHoldTheBoundUntilTheirThreadLetsGoUnlessItIsStuck
     SCOPED_TRACE(stuck ? "the drain is stuck" : "the drain goes on");
     basq::P<CPieceWorkers> workers(new CPieceWorkers(2, 10));
     std::atomic<bool> stuckAsked{false};
-    if (stuck) workers->setDrainStuck([&] { return stuckAsked = true; });
+    if (stuck) workers->setDrainStuck(&stuckAsked, [&] { return stuckAsked = true; });
     auto queued = std::make_unique<CPieceWorkers::Charge>(workers->chargeDrained(8));
     std::atomic<bool> submitting{false};
     // Lets go of the queued bytes once the driving thread is on its way
@@ -289,6 +289,85 @@ TEST(PieceWorkers, DrainedBytesHoldTheBoundUntilTheirThreadLetsGoUnlessItIsStuck
   more.release();
   EXPECT_EQ(workers->getBytesInFlight(), 0);
   EXPECT_EQ(workers->getPeakBytesInFlight(), 13);
+}
+
+// A queue entry's drained charge, while its bytes are delivered on a
+// thread, is taken over by what takes those bytes on there: never counted
+// twice, never let go before its new holder counts it. Beyond it, and on
+// other threads or for other workers, bytes are charged anew, as drained
+// ones; each owner's stuck drain lets a piece past them.
+TEST(PieceWorkers, ADeliveredChargeIsTakenOverByWhatTakesItsBytesOn) {
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(2, 100)), other(new CPieceWorkers(2, 100));
+  CPieceWorkers::Charge queued = workers->chargeDrained(60);
+  CPieceWorkers::Charge otherQueued = other->chargeDrained(7);
+  CPieceWorkers::Charge first, second, elsewhere, foreign;
+  {
+    const CPieceWorkers::CDelivery delivering(&queued);
+    first = workers->chargeDelivered(50);
+    EXPECT_EQ(workers->getBytesInFlight(), 60);
+    second = workers->chargeDelivered(20);  // 10 of the entry's, 10 more
+    EXPECT_EQ(workers->getBytesInFlight(), 70);
+    std::thread([&] { elsewhere = workers->chargeDelivered(5); }).join();
+    foreign = other->chargeDelivered(3);
+  }
+  EXPECT_EQ(workers->getBytesInFlight(), 75);
+  EXPECT_EQ(other->getBytesInFlight(), 10);
+  queued.release();
+  EXPECT_EQ(workers->getBytesInFlight(), 75);
+  first.release();
+  second.release();
+  elsewhere.release();
+  EXPECT_EQ(workers->getBytesInFlight(), 0);
+  otherQueued.release();
+  foreign.release();
+  EXPECT_EQ(other->getBytesInFlight(), 0);
+
+  // Two drains, one stuck: a piece that fits only once their bytes are gone
+  // goes at once; with the stuck one's check ended, it waits for them.
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the stuck drain's check ended" : "one drain stuck");
+    basq::P<CPieceWorkers> bound(new CPieceWorkers(2, 10));
+    int a = 0, b = 0;
+    bound->setDrainStuck(&a, [] { return false; });
+    bound->setDrainStuck(&b, [] { return true; });
+    if (ended) bound->setDrainStuck(&b, {});
+    auto held = std::make_unique<CPieceWorkers::Charge>(bound->chargeDrained(8));
+    std::atomic<bool> submitting{false};
+    std::thread drain([&] {
+      while (!submitting) std::this_thread::yield();
+      if (ended) held->release();
+    });
+    int committed = 0;
+    submitting = true;
+    bound->submit(5, [] {}, [&](std::exception_ptr) { ++committed; });
+    bound->commitAll();
+    drain.join();
+    EXPECT_EQ(committed, 1);
+    EXPECT_EQ(bound->getPeakBytesInFlight(), ended ? 8 : 13);
+    held->release();
+    EXPECT_EQ(bound->getBytesInFlight(), 0);
+  }
+
+  // Drained bytes handed over by a thread that is no drain's own wait the
+  // same way: for the drain, or not at all where it is stuck.
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "queued past a stuck drain" : "queued once the drain let go");
+    basq::P<CPieceWorkers> bound(new CPieceWorkers(2, 10));
+    bound->setDrainStuck(&stuck, [stuck] { return stuck; });
+    auto held = std::make_unique<CPieceWorkers::Charge>(bound->chargeDrained(8));
+    std::atomic<bool> queueing{false};
+    std::thread drain([&] {
+      while (!queueing) std::this_thread::yield();
+      if (!stuck) held->release();
+    });
+    queueing = true;
+    CPieceWorkers::Charge queued = bound->chargeDrainedWithinBound(5);
+    drain.join();
+    EXPECT_EQ(bound->getPeakBytesInFlight(), stuck ? 13 : 8);
+    held->release();
+    queued.release();
+    EXPECT_EQ(bound->getBytesInFlight(), 0);
+  }
 }
 
 TEST(PieceWorkers, AFailedComputeReachesItsCommitAndLaterPiecesStillCommit) {

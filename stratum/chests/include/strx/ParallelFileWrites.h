@@ -7,8 +7,10 @@
 //
 // Where the bytes are shared with a run's pieces in flight (shareBoundOf),
 // the bytes held count against the workers' bound too, from the hand-over
-// until the file is written: the run then waits for the server instead of
-// holding both bounds at once; they then hold at most half of that bound.
+// until the file is written, as bytes the writers let go of on their own
+// (a delivery's charge taken over where the caller delivers one): the run
+// then waits for the server instead of holding both bounds at once; they
+// then hold at most half of that bound.
 //
 // A write that failed on a thread is tried again on the caller's thread at
 // the next call, which fails with its error while it fails; waitAll returns

@@ -25,6 +25,7 @@
 // A run gets its workers from forRun: none where its options leave one
 // thread, so its pieces take the direct way on the driving thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -108,6 +109,9 @@ class CPieceWorkers : public basq::CBase {
     ~Charge() { release(); }
     void release();
     bool isEmpty() const { return m_workers == nullptr; }
+    // Up to bytes of this charge as a charge of their own (of the same
+    // kind); the bytes in flight stay as they are.
+    Charge take(int64_t bytes);
 
    private:
     friend class CPieceWorkers;
@@ -123,10 +127,33 @@ class CPieceWorkers : public basq::CBase {
   // that delivers its queue): a piece that fits only once they are gone
   // waits for them, unless their drain is stuck.
   Charge chargeDrained(int64_t bytes);
+  // The same, for bytes a thread that is no drain's own hands over (the
+  // driving thread queueing a storage's write): it first waits while they
+  // would pass the bound and drained bytes are there to go, unless a drain
+  // is stuck (or, as a last resort, kDrainWaitBound passed).
+  Charge chargeDrainedWithinBound(int64_t bytes);
+  static constexpr std::chrono::seconds kDrainWaitBound{60};
   // stuck: true while the drain's thread is held by a failure it cannot get
   // past alone; a piece then goes past the bound, and the run meets that
   // failure at its next step. Called on the driving thread, under no lock.
-  void setDrainStuck(std::function<bool()> stuck);
+  // One per owner; an empty one ends the owner's.
+  void setDrainStuck(const void* owner, std::function<bool()> stuck);
+  // While a thread delivers the bytes of a drained charge (a storage's
+  // queue entry), whatever takes those bytes over on that thread takes
+  // their charge over with them (chargeDelivered): counted once all along.
+  class CDelivery {
+   public:
+    explicit CDelivery(Charge* charge);
+    ~CDelivery();
+    CDelivery(const CDelivery&) = delete;
+    CDelivery& operator=(const CDelivery&) = delete;
+
+   private:
+    Charge* m_outer;
+  };
+  // A drained charge of bytes: as much as this thread's delivery of these
+  // workers holds is taken from it, the rest is charged anew.
+  Charge chargeDelivered(int64_t bytes);
   // A charge only where it fits the bound now (else an empty one): for
   // bytes that can be held elsewhere, or not at all, without waiting.
   Charge tryCharge(int64_t bytes);
@@ -174,6 +201,8 @@ class CPieceWorkers : public basq::CBase {
   std::shared_ptr<Piece> takeHead(bool wait);
   void commitPiece(const std::shared_ptr<Piece>& piece);
   Charge chargeLocked(int64_t bytes, bool drained);
+  // Whether a drain's owner says it is stuck; asked under no lock.
+  bool drainStuck(std::unique_lock<std::mutex>& lock);
 
   const int m_threadCount;
   const int64_t m_maxBytesInFlight;
@@ -186,7 +215,7 @@ class CPieceWorkers : public basq::CBase {
   // Of those, the drained charges'.
   int64_t m_drainedBytes = 0;
   int64_t m_peakBytesInFlight = 0;
-  std::function<bool()> m_drainStuck;
+  std::vector<std::pair<const void*, std::function<bool()>>> m_drainStuck;
   bool m_stopping = false;
   bool m_committing = false;
   // Driving thread only, as the commits.
