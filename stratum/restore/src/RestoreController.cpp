@@ -310,11 +310,11 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
   // The parent's revision of the folder's own run is the later word where
   // it names only another kind of item there: a run killed after it stored
   // the folder, resumed after the folder became that item, stored the
-  // parent again. A parent deleted by that run holds nothing.
+  // parent again. A deleted parent holds nothing.
   const basq::String& name = folder.getName();
   const bool noFolder = !read.folders.count(name);
-  if ((read.newestRun > newestRun && noFolder) ||
-      (read.newestRun == newestRun && (read.deleted || (noFolder && read.others.count(name))))) {
+  if (read.deleted || (read.newestRun > newestRun && noFolder) ||
+      (read.newestRun == newestRun && noFolder && read.others.count(name))) {
     replaced = true;
   } else if (read.newestRun >= 0) {
     // Below a folder that is not restored, nothing of it is.

@@ -162,7 +162,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   void reportRootIfNeverReached(const CBackupPath& root);
   // A folder whose newest revision is older than its parent's, which names
   // no folder of that name, or of the parent's run, which names only
-  // another kind of item there or deleted the parent: something else took its
+  // another kind of item there, or whose parent was deleted: something else took its
   // place, or it was deleted, after its last revision (a storage of an
   // earlier version kept no deleted revision then), or it is below a folder
   // so gone. The parent's entry is what holds.
