@@ -93,6 +93,17 @@ void CFolderBackupManager::addPreviousEntry(const CBackupPath& path, int64_t pat
   m_db->loadStreamInfos(pathID, streams);
   const basq::TArray<CFolderIndexData> data = indexDataOf(streams);
   meta.setHadError(hadError);
+  // An item that could not be looked at keeps the node of the file its
+  // records were made for: they may be another name's of it (a hard link).
+  if (nodeID == -1 && meta.getPersistentVolumeID() != -1 && meta.getIDOnVolume() != -1) {
+    basq::TArray<CBackupStateDB::NodePoint> points;
+    m_db->findNodePoints(points, meta.getPersistentVolumeID(), meta.getIDOnVolume());
+    for (const CBackupStateDB::NodePoint& point : points)
+      if (point.nodeID != -1) {
+        nodeID = point.nodeID;
+        break;
+      }
+  }
   addIndexEntry(path.getName(), pathID, nodeID, meta, data, int32_t(data.size()), false, CBackupPath());
 }
 

@@ -368,6 +368,45 @@ TEST_F(EndToEnd, AFolderReplacedByALinkBetweenAKillAndTheRerunIsNotListedThrough
   }
 }
 
+// One of three names of a file renamed between a kill and the rerun: the
+// rerun cannot look at the old name and keeps its entry as it was, tied to
+// its file's node, so the run restores (the old name with the file's
+// bytes), and the next run gives the new name.
+TEST_F(EndToEnd, ANameOfAHardLinkRenamedBetweenAKillAndTheRerunRestores) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  for (int step = 6; step <= 34; step += 7) {
+    SCOPED_TRACE("killed at checkpoint step " + std::to_string(step));
+    for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    fs::create_directories(source);
+    for (const char* name : {"b1", "c2", "d3", "e4"}) strxtest::writeFile((source / name).string(), std::string(2000, name[0]));
+    strxtest::writeFile((source / "file9").string(), std::string(472, 'f'));
+    fs::create_hard_link(source / "file9", source / "notes15");
+    fs::create_hard_link(source / "file9", source / "q");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    // A change of the node's metadata alone: every name of it is handled again.
+    fs::last_write_time(source / "notes15", fs::last_write_time(source / "notes15") - std::chrono::hours(24 * 400));
+    std::vector<std::string> killed = args(true, step);
+    killed.insert(killed.end(), {"--checkpoint-seconds", "0"});
+    const int status = strxtest::runChildProgram(killed, -1);
+    ASSERT_TRUE(status == -SIGKILL || status == 0) << status;
+    fs::rename(source / "q", source / "a95");
+    // The old name's item fails where the rerun comes to it: it is gone.
+    const int rerun = strxtest::runChildProgram(args(false, 0), -1);
+    EXPECT_TRUE(rerun == 0 || rerun == 3) << rerun;
+    fs::path root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    for (const char* name : {"file9", "notes15", "q", "a95"}) {
+      if (!fs::exists(root / name)) continue;
+      EXPECT_EQ(strxtest::readFile((root / name).string()), std::string(472, 'f')) << name;
+    }
+    fs::remove_all(root.parent_path());
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    expectSameAsSource(root);
+  }
+}
+
 // The state database is back at its checkpoint when a killed run resumes;
 // an index the killed session stored after it and that the resumed session
 // does not store again (its folder gone since) holds node IDs that the
