@@ -311,23 +311,16 @@ CPieceWorkers::CDelivery::~CDelivery() { t_delivered = m_outer; }
 
 CPieceWorkers::Charge CPieceWorkers::chargeDelivered(int64_t bytes) {
   bytes = std::max<int64_t>(0, bytes);
-  Charge taken;
-  if (t_delivered && t_delivered->m_workers == this && t_delivered->m_drained) taken = t_delivered->take(bytes);
-  const int64_t rest = bytes - (taken.isEmpty() ? 0 : taken.m_bytes);
-  if (rest <= 0) return taken;
+  // What the delivery's charge holds is counted already: it moves over.
+  int64_t covered = 0;
+  if (t_delivered && t_delivered->m_workers == this && t_delivered->m_drained) {
+    covered = std::min(bytes, t_delivered->m_bytes);
+    t_delivered->m_bytes -= covered;
+  }
   std::lock_guard lock(m_mutex);
-  Charge more = chargeLocked(rest, true);
-  if (taken.isEmpty()) return more;
-  taken.m_bytes += more.m_bytes;
-  more.m_workers = nullptr;
-  return taken;
-}
-
-CPieceWorkers::Charge CPieceWorkers::Charge::take(int64_t bytes) {
-  if (!m_workers) return Charge();
-  const int64_t n = std::min(std::max<int64_t>(0, bytes), m_bytes);
-  m_bytes -= n;
-  return Charge(m_workers, n, m_drained);
+  Charge charge = chargeLocked(bytes - covered, true);
+  charge.m_bytes = bytes;
+  return charge;
 }
 
 void CPieceWorkers::Charge::release() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,19 @@
 namespace {
 
 using strx::CPieceWorkers;
+
+// Runs call while another thread lets go of the charge (where letGo) once
+// the call is on its way: what the call waits for can only come from there.
+void callWhileLetGoElsewhere(CPieceWorkers::Charge& charge, bool letGo, const std::function<void()>& call) {
+  std::atomic<bool> calling{false};
+  std::thread other([&] {
+    while (!calling) std::this_thread::yield();
+    if (letGo) charge.release();
+  });
+  calling = true;
+  call();
+  other.join();
+}
 
 // Released once, waited for by any number of threads.
 class Gate {
@@ -247,25 +261,19 @@ TEST(PieceWorkers, DrainedBytesHoldTheBoundUntilTheirThreadLetsGoUnlessItIsStuck
     basq::P<CPieceWorkers> workers(new CPieceWorkers(2, 10));
     std::atomic<bool> stuckAsked{false};
     if (stuck) workers->setDrainStuck(&stuckAsked, [&] { return stuckAsked = true; });
-    auto queued = std::make_unique<CPieceWorkers::Charge>(workers->chargeDrained(8));
-    std::atomic<bool> submitting{false};
-    // Lets go of the queued bytes once the driving thread is on its way
-    // into submit: the piece can only be in once they are gone.
-    std::thread drain([&] {
-      while (!submitting) std::this_thread::yield();
-      if (!stuck) queued->release();
-    });
+    CPieceWorkers::Charge queued = workers->chargeDrained(8);
     int committed = 0;
-    submitting = true;
-    workers->submit(5, [] {}, [&](std::exception_ptr) { ++committed; });
-    workers->commitAll();
-    drain.join();
+    // The piece can only be in once the queued bytes are gone.
+    callWhileLetGoElsewhere(queued, !stuck, [&] {
+      workers->submit(5, [] {}, [&](std::exception_ptr) { ++committed; });
+      workers->commitAll();
+    });
     EXPECT_EQ(committed, 1);
     if (stuck) {
       // Past the bound by that piece, as a piece larger than the bound.
       EXPECT_TRUE(stuckAsked);
       EXPECT_EQ(workers->getPeakBytesInFlight(), 13);
-      queued->release();
+      queued.release();
     } else {
       EXPECT_EQ(workers->getPeakBytesInFlight(), 8);
     }
@@ -331,20 +339,15 @@ TEST(PieceWorkers, ADeliveredChargeIsTakenOverByWhatTakesItsBytesOn) {
     bound->setDrainStuck(&a, [] { return false; });
     bound->setDrainStuck(&b, [] { return true; });
     if (ended) bound->setDrainStuck(&b, {});
-    auto held = std::make_unique<CPieceWorkers::Charge>(bound->chargeDrained(8));
-    std::atomic<bool> submitting{false};
-    std::thread drain([&] {
-      while (!submitting) std::this_thread::yield();
-      if (ended) held->release();
-    });
+    CPieceWorkers::Charge held = bound->chargeDrained(8);
     int committed = 0;
-    submitting = true;
-    bound->submit(5, [] {}, [&](std::exception_ptr) { ++committed; });
-    bound->commitAll();
-    drain.join();
+    callWhileLetGoElsewhere(held, ended, [&] {
+      bound->submit(5, [] {}, [&](std::exception_ptr) { ++committed; });
+      bound->commitAll();
+    });
     EXPECT_EQ(committed, 1);
     EXPECT_EQ(bound->getPeakBytesInFlight(), ended ? 8 : 13);
-    held->release();
+    held.release();
     EXPECT_EQ(bound->getBytesInFlight(), 0);
   }
 
@@ -354,17 +357,11 @@ TEST(PieceWorkers, ADeliveredChargeIsTakenOverByWhatTakesItsBytesOn) {
     SCOPED_TRACE(stuck ? "queued past a stuck drain" : "queued once the drain let go");
     basq::P<CPieceWorkers> bound(new CPieceWorkers(2, 10));
     bound->setDrainStuck(&stuck, [stuck] { return stuck; });
-    auto held = std::make_unique<CPieceWorkers::Charge>(bound->chargeDrained(8));
-    std::atomic<bool> queueing{false};
-    std::thread drain([&] {
-      while (!queueing) std::this_thread::yield();
-      if (!stuck) held->release();
-    });
-    queueing = true;
-    CPieceWorkers::Charge queued = bound->chargeDrainedWithinBound(5);
-    drain.join();
+    CPieceWorkers::Charge held = bound->chargeDrained(8);
+    CPieceWorkers::Charge queued;
+    callWhileLetGoElsewhere(held, !stuck, [&] { queued = bound->chargeDrainedWithinBound(5); });
     EXPECT_EQ(bound->getPeakBytesInFlight(), stuck ? 13 : 8);
-    held->release();
+    held.release();
     queued.release();
     EXPECT_EQ(bound->getBytesInFlight(), 0);
   }

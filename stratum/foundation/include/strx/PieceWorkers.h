@@ -109,9 +109,6 @@ class CPieceWorkers : public basq::CBase {
     ~Charge() { release(); }
     void release();
     bool isEmpty() const { return m_workers == nullptr; }
-    // Up to bytes of this charge as a charge of their own (of the same
-    // kind); the bytes in flight stay as they are.
-    Charge take(int64_t bytes);
 
    private:
     friend class CPieceWorkers;

@@ -162,10 +162,10 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   void reportRootIfNeverReached(const CBackupPath& root);
   // A folder whose newest revision is older than its parent's, which names
   // no folder of that name, or of the parent's run, which names only
-  // another kind of item there, or whose parent was deleted: something else took its
-  // place, or it was deleted, after its last revision (a storage of an
-  // earlier version kept no deleted revision then), or it is below a folder
-  // so gone. The parent's entry is what holds.
+  // another kind of item there, or whose parent was deleted: something else
+  // took its place, or it was deleted, after its last revision (a storage
+  // of an earlier version kept no deleted revision then), or it is below a
+  // folder so gone. The parent's entry is what holds.
   bool isReplacedAfterItsLastRevision(const CBackupPath& folder, int64_t newestRun);
   struct ParentRead {
     int64_t newestRun = -1;
