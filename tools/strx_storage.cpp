@@ -166,14 +166,18 @@ class CNodeCheck {
     if (was.type == meta.getType() && !folders && (was.type != basq::IFileInfoBase::typeFile || was.size == meta.getSize()))
       return;
     m_reported.insert(node);
+    const bool sizes = was.type == meta.getType() && !folders;
     const std::string why = was.type != meta.getType() ? "items of two kinds"
                             : folders                  ? "two folders"
                                                        : "files of two sizes";
+    // A restore links names of one node only where they hold the same bytes.
+    const std::string restore =
+        sizes ? "a restore brings each back with its own bytes, not linked (as when two plans back up into one "
+                "storage, or a folder that a resumed run did not list again holds an older name)"
+              : "a restore would make one a link to the other (as when two plans back up into one storage)";
     strxtools::printError("strx_storage",
                           "the storage is damaged: its folder indexes name '" + was.path + "' and '" + path +
-                              "' as one item, but they are " + why +
-                              ": a restore would make one a link to the other (as when two plans back up into one "
-                              "storage)",
+                              "' as one item, but they are " + why + ": " + restore,
                           std::string());
   }
   size_t problems() const { return m_reported.size(); }

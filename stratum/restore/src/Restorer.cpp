@@ -8,6 +8,7 @@
 #include "basq/SystemAccountManager.h"
 #include "strx/BackupParams.h"
 #include "strx/CompressEncrypt.h"
+#include "strx/DataItemID.h"
 #include "strx/FolderListing.h"
 #include "strx/RestoreNames.h"
 
@@ -369,35 +370,114 @@ void CRestorer::workPrepareRestoreItem() {
   checkRestoreName(name, "an item");
   int64_t nodeID = reader->getCurrNodeID();
   if (nodeID != -1 && m_nodesInFlight.count(nodeID)) takeInWrittenItems();
-  const HardLinkTarget* first = nodeID == -1 ? nullptr : m_hardLinkMap.find(nodeID);
-  if (!first) {
-    m_pendingNodeID = nodeID;
-    m_pendingTarget.folderURIID = m_currFolderURIID;
-    m_pendingTarget.name = nodeID == -1 ? basq::String() : name;
-    m_pendingTarget.type = reader->getCurrMetaInfo().getType();
-    // Folders and links are made here: a folder must stand before the
-    // controller reaches it.
-    if (m_writers && m_pendingTarget.type == basq::IFileInfoBase::typeFile) {
-      submitItem(*reader, nodeID, m_pendingTarget);
-      m_pendingNodeID = -1;
+  if (const HardLinkTarget* first = nodeID == -1 ? nullptr : m_hardLinkMap.find(nodeID)) {
+    basq::CURI existing = m_uriDatabase->getURIFromID(first->folderURIID) << first->name;
+    basq::CURI newURI = m_currFolderURI << name;
+    if (existing.toNormalized() == newURI.toNormalized()) {
+      basq::logWarning("Object '" + newURI.toString(true) +
+                       "' encountered twice during restore. Ignoring the second time.");
       m_state = GoToNextItem;
       return;
     }
-    m_itemRestorer = new CFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(), m_keyCache.get(),
-                                             m_fileSystem.get(), m_currFolderURI, m_handler.get(), reader.get(),
-                                             m_restorePermissions);
-    m_state = RestoreItem;
+    if (!recordsOtherBytes(*first, *reader)) {
+      restoreHardLink(existing, newURI, reader->getCurrMetaInfo(), *first);
+      if (reader->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
+      m_state = GoToNextItem;
+      return;
+    }
+    // Names of one node recorded apart (a folder a run did not walk again
+    // holds the older name, or two plans' runs mixed): a link would give
+    // this name the other's bytes, so it comes back from its own records.
+    basq::logWarning("'" + newURI.toString(true) + "' and '" + existing.toString(true) +
+                     "' are one item in the storage's indexes, but their entries differ: restored apart, not linked.");
+    nodeID = -1;
+  }
+  m_pendingNodeID = nodeID;
+  m_pendingTarget = hardLinkTargetOf(*reader, m_currFolderURIID, nodeID != -1);
+  // Folders and links are made here: a folder must stand before the
+  // controller reaches it.
+  if (m_writers && m_pendingTarget.type == basq::IFileInfoBase::typeFile) {
+    submitItem(*reader, nodeID, m_pendingTarget);
+    m_pendingNodeID = -1;
+    m_state = GoToNextItem;
     return;
   }
-  basq::CURI existing = m_uriDatabase->getURIFromID(first->folderURIID) << first->name;
-  basq::CURI newURI = m_currFolderURI << name;
-  if (existing.toNormalized() == newURI.toNormalized()) {
-    basq::logWarning("Object '" + newURI.toString(true) + "' encountered twice during restore. Ignoring the second time.");
-  } else {
-    restoreHardLink(existing, newURI, reader->getCurrMetaInfo(), *first);
-    if (reader->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
+  m_itemRestorer = new CFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(), m_keyCache.get(),
+                                           m_fileSystem.get(), m_currFolderURI, m_handler.get(), reader.get(),
+                                           m_restorePermissions);
+  m_state = RestoreItem;
+}
+
+namespace {
+
+// FNV-1a, over what says which bytes a record holds.
+struct CContentHash {
+  uint64_t value = 1469598103934665603ull;
+  void add(const void* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) value = (value ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
   }
-  m_state = GoToNextItem;
+  void add(int64_t n) { add(&n, sizeof n); }
+  void add(const basq::String& text) {
+    const std::string utf8 = text.toUTF8();
+    add(int64_t(utf8.size()));
+    add(utf8.data(), utf8.size());
+  }
+  void add(const basq::TBuffer<unsigned char>& bytes) {
+    add(int64_t(bytes.getUsed()));
+    add(bytes.getData(), bytes.getUsed());
+  }
+};
+
+// A stream's size and digest where its record gives them: the same bytes
+// stored twice, for two names, give the same content.
+void addRecordContent(CContentHash& hash, const CFolderIndexData& record) {
+  hash.add(record.getID());
+  hash.add(int64_t(record.getContainerType()));
+  if (record.getContainerType() == DataItemContainer) {
+    try {
+      int64_t size = -1;
+      int32_t blockSize = -1;
+      basq::P<reliq::IDigestType> blockDigest, fullDigest, nameDigest;
+      basq::TBuffer<unsigned char> digest, nameHash;
+      CDataItemID(record.getContainerID()).extractFields(size, blockSize, blockDigest, fullDigest, digest, nameDigest,
+                                                          nameHash);
+      hash.add(size);
+      hash.add(digest);
+      return;
+    } catch (const basq::CError&) {
+      // Its reader names the damage; the ID stands for the bytes.
+    }
+  } else if (record.getFullDigestData_Batch().getUsed() > 0) {
+    hash.add(record.getSize_Batch());
+    hash.add(int64_t(record.getFullDigestID_Batch()));
+    hash.add(record.getFullDigestData_Batch());
+    return;
+  }
+  hash.add(record.getContainerID());
+  hash.add(int64_t(record.getBatchOffset()));
+}
+
+}  // namespace
+
+CRestorer::HardLinkTarget CRestorer::hardLinkTargetOf(const CFolderIndexReader& entry, int64_t folderURIID,
+                                                      bool linked) {
+  HardLinkTarget target;
+  target.folderURIID = folderURIID;
+  target.type = entry.getCurrMetaInfo().getType();
+  if (!linked) return target;
+  target.name = entry.getCurrName();
+  target.size = entry.getCurrMetaInfo().getSize();
+  CContentHash hash;
+  for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) addRecordContent(hash, entry.getCurrData(i));
+  target.content = hash.value;
+  return target;
+}
+
+bool CRestorer::recordsOtherBytes(const HardLinkTarget& first, const CFolderIndexReader& entry) {
+  const HardLinkTarget other = hardLinkTargetOf(entry, first.folderURIID, true);
+  // Another kind under one node is damage, refused as the link is made.
+  if (other.type != first.type || other.type == basq::IFileInfoBase::typeFolder) return false;
+  return other.size != first.size || other.content != first.content;
 }
 
 void CRestorer::restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,

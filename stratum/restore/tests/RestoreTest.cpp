@@ -273,6 +273,59 @@ TEST_F(Restore, AFolderItsParentNoLongerHoldsComesNotBack) {
   }
 }
 
+// Names of one node whose entries hold other bytes (a folder that the
+// newest run did not list again holds the older name): each comes back with
+// its own bytes, where a link would give one of them the other's; names
+// whose entries hold the same bytes, stored twice, stay one file.
+TEST_F(Restore, NamesOfOneNodeThatHoldOtherBytesComeBackApart) {
+  struct Case {
+    const char16_t* older;
+    const char16_t* newer;
+    std::string olderBytes, newerBytes;
+    bool linked;
+  };
+  const std::vector<Case> cases = {{u"n1", u"m1", "old", "the newest bytes", false},
+                                   {u"n2", u"m2", "old bytes", "new bytes", false},
+                                   {u"n3", u"m3", "same", "same", true}};
+  const CBackupPath a(u"C:\\data\\a"), z(u"C:\\data\\z");
+  std::vector<Entry> older, first, newer;
+  Tree tree;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Entry o = Entry::file(c.older, c.olderBytes), before = Entry::file(c.newer, c.olderBytes),
+          n = Entry::file(c.newer, c.newerBytes);
+    o.nodeID = before.nodeID = n.nodeID = int64_t(11 + i);
+    older.push_back(o);
+    first.push_back(before);
+    newer.push_back(n);
+    tree["a/" + String(c.older).toUTF8()] = "f:" + c.olderBytes;
+    tree["z/" + String(c.newer).toUTF8()] = "f:" + c.newerBytes;
+  }
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::folder(u"a"), Entry::folder(u"z")}, at(100));
+  writeRevision(a, 1, strx::folderIndexFileTypeFull, older, at(100));
+  writeRevision(z, 1, strx::folderIndexFileTypeFull, first, at(100));
+  // The next run lists z again, not a.
+  writeRun({root}, at(200));
+  writeRevision(z, 2, strx::folderIndexFileTypeFull, newer, at(200));
+  const std::string expected = dir / "expected";
+  materialize(expected, tree);
+  for (const int writers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    const std::string dest = dir / ("dest" + std::to_string(writers));
+    const Outcome out = restoreAll(dest, CTime(), writers);
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+    for (const Case& c : cases) {
+      const auto inode = [&](const std::string& path) { return mustRunTool("stat -c %i " + shellQuote(path)); };
+      EXPECT_EQ(inode(dest + "/C_data/a/" + String(c.older).toUTF8()) ==
+                    inode(dest + "/C_data/z/" + String(c.newer).toUTF8()),
+                c.linked)
+          << String(c.older).toUTF8();
+    }
+  }
+}
+
 // A destination that a killed restore left (its marker names a process
 // that no longer runs) is finished in place, its part files removed, where
 // a "#2" beside it began anew; one of a running restore is left alone.

@@ -15,6 +15,7 @@
 #include "basq/Path.h"
 #include "basq/SimpleType.h"
 #include "basq/Time.h"
+#include "reliq/Digests.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupParams.h"
 #include "strx/CompressEncrypt.h"
@@ -235,11 +236,12 @@ class BackupFixture {
           d.setContainerID(id.toString());
           d.setBatchOffset(offset);
           d.setSize_Batch(static_cast<int64_t>(bytes.size()));
-          // What a restore does not read: the stream's digests.
+          // The stream's digests: a restore links names of one node only
+          // where their records' sizes and digests agree.
           d.setBlockSize_Batch(4096);
           d.setBlockDigestID_Batch(strx::digestMD4);
           d.setFullDigestID_Batch(strx::digestSHA1);
-          d.getFullDigestData_Batch().setUsed(20);
+          d.getFullDigestData_Batch() = reliq::CDigestType_SHA1().digestOf(bytes.data(), bytes.size());
           data.push_back(d);
           total += static_cast<int64_t>(bytes.size());
         };

@@ -407,6 +407,61 @@ TEST_F(EndToEnd, ANameOfAHardLinkRenamedBetweenAKillAndTheRerunRestores) {
   }
 }
 
+// Folders holding one name of a file each, made files between a kill and
+// the rerun, after the killed session had listed their parent: the rerun
+// cannot list them, so their indexes stay the run's before, with the older
+// size of their files, while the other names, in a folder the killed
+// session finished, hold the newest bytes. The restore gives those names
+// their own bytes, not links to the older names' (which folder it reads
+// first is the storage's order: three such folders).
+TEST_F(EndToEnd, NamesInFoldersTheRerunCouldNotListLeaveTheOtherNamesTheirNewestBytes) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  const std::string newest(827714, 'n');
+  for (int step = 13; step <= 43; step += 6) {
+    SCOPED_TRACE("killed at checkpoint step " + std::to_string(step));
+    for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    fs::create_directories(source / "c");
+    fs::create_directories(source / "x");
+    for (int f = 1; f <= 3; ++f) {
+      const fs::path folder = source / "a" / ("s" + std::to_string(f));
+      fs::create_directories(folder);
+      for (int i = 1; i <= 4; ++i) strxtest::writeFile((folder / ("y" + std::to_string(i))).string(), std::string(3000, 'y'));
+      strxtest::writeFile((folder / "z").string(), std::string(1523, 'o'));
+      fs::create_hard_link(folder / "z", source / "c" / ("n" + std::to_string(f)));
+    }
+    for (int i = 10; i <= 40; ++i)
+      strxtest::writeFile((source / "x" / ("s" + std::to_string(i))).string(), std::string(30000, char('a' + i % 26)));
+    // Folders as old as a user's: a folder changed now is listed anew.
+    for (const auto& e : fs::recursive_directory_iterator(source))
+      fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(24 * 400));
+    fs::last_write_time(source, fs::last_write_time(source) - std::chrono::hours(24 * 400));
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    for (int f = 1; f <= 3; ++f) strxtest::writeFile((source / "c" / ("n" + std::to_string(f))).string(), newest);
+    std::vector<std::string> killed = args(true, step);
+    killed.insert(killed.end(), {"--checkpoint-seconds", "0"});
+    const int status = strxtest::runChildProgram(killed, -1);
+    ASSERT_TRUE(status == -SIGKILL || status == 0) << status;
+    for (int f = 1; f <= 3; ++f) {
+      const fs::path folder = source / "a" / ("s" + std::to_string(f));
+      fs::remove_all(folder);
+      strxtest::writeFile(folder.string(), "now a file");
+    }
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    fs::path root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    for (int f = 1; f <= 3; ++f) {
+      const std::string name = "c/n" + std::to_string(f);
+      EXPECT_TRUE(strxtest::readFile((root / name).string()) == newest) << name << " does not hold its newest bytes";
+    }
+    fs::remove_all(root.parent_path());
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    expectSameAsSource(root);
+  }
+}
+
 // The state database is back at its checkpoint when a killed run resumes;
 // an index the killed session stored after it and that the resumed session
 // does not store again (its folder gone since) holds node IDs that the

@@ -115,7 +115,13 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
     int64_t folderURIID = -1;
     basq::String name;
     basq::IFileInfoBase::Type type = basq::IFileInfoBase::typeUnknown;
+    // What a later name of the node must match to be made a link to it.
+    int64_t size = -1;
+    uint64_t content = 0;
   };
+  static HardLinkTarget hardLinkTargetOf(const CFolderIndexReader& entry, int64_t folderURIID, bool linked);
+  // A name of the node whose entry holds other bytes than the first copy's.
+  static bool recordsOtherBytes(const HardLinkTarget& first, const CFolderIndexReader& entry);
 
   static basq::P<basq::CError> copyOf(const basq::CError* e) { return e ? e->clone() : nullptr; }
   void workGoToNextFolder();
