@@ -418,9 +418,8 @@ struct CContentHash {
   }
   void add(int64_t n) { add(&n, sizeof n); }
   void add(const basq::String& text) {
-    const std::string utf8 = text.toUTF8();
-    add(int64_t(utf8.size()));
-    add(utf8.data(), utf8.size());
+    add(int64_t(text.u16().size()));
+    add(text.data(), text.u16().size() * sizeof(char16_t));
   }
   void add(const basq::TBuffer<unsigned char>& bytes) {
     add(int64_t(bytes.getUsed()));
