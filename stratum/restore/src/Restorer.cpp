@@ -467,6 +467,7 @@ CRestorer::HardLinkTarget CRestorer::hardLinkTargetOf(const CFolderIndexReader& 
   target.name = entry.getCurrName();
   target.size = entry.getCurrMetaInfo().getSize();
   CContentHash hash;
+  if (target.type == basq::IFileInfoBase::typeSymLink) hash.add(entry.getCurrMetaInfo().getSymLinkTargetPath());
   for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) addRecordContent(hash, entry.getCurrData(i));
   target.content = hash.value;
   return target;

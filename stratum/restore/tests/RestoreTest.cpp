@@ -273,10 +273,11 @@ TEST_F(Restore, AFolderItsParentNoLongerHoldsComesNotBack) {
   }
 }
 
-// Names of one node whose entries hold other bytes (a folder that the
-// newest run did not list again holds the older name): each comes back with
-// its own bytes, where a link would give one of them the other's; names
-// whose entries hold the same bytes, stored twice, stay one file.
+// Names of one node whose entries hold other bytes, or links another
+// target (a folder that the newest run did not list again holds the older
+// name): each comes back as its own entry says, where a link would give one
+// of them the other's bytes; names whose entries hold the same bytes, stored
+// twice, stay one file.
 TEST_F(Restore, NamesOfOneNodeThatHoldOtherBytesComeBackApart) {
   struct Case {
     const char16_t* older;
@@ -301,6 +302,16 @@ TEST_F(Restore, NamesOfOneNodeThatHoldOtherBytesComeBackApart) {
     tree["a/" + String(c.older).toUTF8()] = "f:" + c.olderBytes;
     tree["z/" + String(c.newer).toUTF8()] = "f:" + c.newerBytes;
   }
+  // Links of one node to two places.
+  Entry link = Entry::link(u"n4", u"..\\x", basq::IFileInfoBase::symLinkFile),
+        linkBefore = Entry::link(u"m4", u"..\\x", basq::IFileInfoBase::symLinkFile),
+        linkNow = Entry::link(u"m4", u"..\\y", basq::IFileInfoBase::symLinkFile);
+  link.nodeID = linkBefore.nodeID = linkNow.nodeID = 14;
+  older.push_back(link);
+  first.push_back(linkBefore);
+  newer.push_back(linkNow);
+  tree["a/n4"] = "l:../x";
+  tree["z/m4"] = "l:../y";
   writeRun({root}, at(100));
   writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::folder(u"a"), Entry::folder(u"z")}, at(100));
   writeRevision(a, 1, strx::folderIndexFileTypeFull, older, at(100));

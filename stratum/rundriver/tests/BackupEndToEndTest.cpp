@@ -132,6 +132,15 @@ struct EndToEnd : ::testing::Test {
                                                         strxtest::shellQuote(restored.string()));
     EXPECT_EQ(diff.exitCode, 0) << diff.out;
   }
+  // After a run the test looked at (restored into root): the next run
+  // restores equal to the source.
+  void expectTheNextRunRestoresTheSource(const fs::path& root) {
+    fs::remove_all(root.parent_path());
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    const fs::path next = restoreNewest();
+    ASSERT_FALSE(next.empty());
+    expectSameAsSource(next);
+  }
   // Backs the source up into storage<threads> with that many workers.
   void runWithThreads(const std::string& threads, const std::vector<std::string>& more = {}) {
     const fs::path st = dir.path() / ("storage" + threads), ct = dir.path() / ("control" + threads);
@@ -393,17 +402,13 @@ TEST_F(EndToEnd, ANameOfAHardLinkRenamedBetweenAKillAndTheRerunRestores) {
     // The old name's item fails where the rerun comes to it: it is gone.
     const int rerun = strxtest::runChildProgram(args(false, 0), -1);
     EXPECT_TRUE(rerun == 0 || rerun == 3) << rerun;
-    fs::path root = restoreNewest();
+    const fs::path root = restoreNewest();
     ASSERT_FALSE(root.empty());
     for (const char* name : {"file9", "notes15", "q", "a95"}) {
       if (!fs::exists(root / name)) continue;
       EXPECT_EQ(strxtest::readFile((root / name).string()), std::string(472, 'f')) << name;
     }
-    fs::remove_all(root.parent_path());
-    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-    root = restoreNewest();
-    ASSERT_FALSE(root.empty());
-    expectSameAsSource(root);
+    expectTheNextRunRestoresTheSource(root);
   }
 }
 
@@ -448,17 +453,13 @@ TEST_F(EndToEnd, NamesInFoldersTheRerunCouldNotListLeaveTheOtherNamesTheirNewest
       strxtest::writeFile(folder.string(), "now a file");
     }
     ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-    fs::path root = restoreNewest();
+    const fs::path root = restoreNewest();
     ASSERT_FALSE(root.empty());
     for (int f = 1; f <= 3; ++f) {
       const std::string name = "c/n" + std::to_string(f);
       EXPECT_TRUE(strxtest::readFile((root / name).string()) == newest) << name << " does not hold its newest bytes";
     }
-    fs::remove_all(root.parent_path());
-    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
-    root = restoreNewest();
-    ASSERT_FALSE(root.empty());
-    expectSameAsSource(root);
+    expectTheNextRunRestoresTheSource(root);
   }
 }
 
