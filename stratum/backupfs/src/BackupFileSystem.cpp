@@ -65,8 +65,11 @@ CFileStreamManager::CFileStreamManager(const CBackupPath& path, bool followSymLi
 }
 
 basq::P<basq::IInStream> CFileStreamManager::openStream(const basq::String& streamID) {
-  if (!streamID.isEmpty() || m_streamIDs.isEmpty())
+  if (!streamID.isEmpty())
     throw basq::CInvalidArgError(u"CFileStreamManager::openStream", u"Unknown stream ID '" + streamID + u"'");
+  // Its data was asked for by what read it as a file before it was seen again.
+  if (m_streamIDs.isEmpty())
+    throw basq::CError(u"Another kind of item took the file's place while it was read", basq::String(), -1);
   // A link that took the file's place is not read as the file.
   return m_fileSystem->createStream(m_uri, basq::IIOStream::accessRead,
                                     m_follow ? basq::IIOStream::flagNone : basq::IIOStream::flagNoFollow);
