@@ -477,6 +477,14 @@ void CBackuper::workNextFolder() {
     return;
   }
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
+  if (isInFolderGoneThisRun(folder)) {
+    // Listed before its parent's item was seen as another kind: passed over,
+    // as a folder the walk could not list any more.
+    basq::logWarning(u"The folder '" + folder.getPath() +
+                     u"' was replaced by another kind of item after its parent was listed. This is OK. Ignoring.");
+    takeFolderReadsAhead(pack->getPath());
+    return;
+  }
   for (const CRefusedBackupItem& refused : pack->getRefusedItems()) reportRefusedItem(folder, refused);
   if (!m_legacyRunInfo.isRootFolderPath(folder)) {
     P<CFolderBackupManager> lastEnding;
@@ -492,6 +500,7 @@ void CBackuper::workNextFolder() {
       m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), folder, m_runID, pack->getContents(),
       m_dataRetentionPeriod, m_forceFullFolderIndexes, m_skipUnchangedFolders, m_workers.get());
   m_currFolderBackupManager->setReaders(m_readers.get());
+  m_currFolderBackupManager->setFoldersGoneThisRun(&m_foldersGoneThisRun);
   m_currFolderBackupManager->takeFolderReadsAhead(takeFolderReadsAhead(pack->getPath()));
   if (m_fakeErrorWhileHandlingChange)
     m_currFolderBackupManager->setFakeErrorWhileHandlingChange(m_fakeErrorWhileHandlingChange.get());
@@ -549,6 +558,15 @@ void CBackuper::readFoldersAhead() {
     made->readers = m_readers;
   }
   m_foldersAhead.push_back(std::move(made));
+}
+
+bool CBackuper::isInFolderGoneThisRun(const CBackupPath& folder) const {
+  if (m_foldersGoneThisRun.empty()) return false;
+  for (CBackupPath at = folder; !at.getPath().isEmpty(); at = at.getParent()) {
+    if (m_foldersGoneThisRun.count(at.getPath())) return true;
+    if (at.getParent().getPath() == at.getPath()) break;
+  }
+  return false;
 }
 
 std::unique_ptr<CFolderBackupManager::FolderReadsAhead> CBackuper::takeFolderReadsAhead(const String& folderPath) {

@@ -245,6 +245,7 @@ void CFolderBackupManager::handleItemBackupError(const std::exception& e) {
   // The item fails whole, whatever its data items kept.
   m_partOutcomes.clear();
   P<basq::CError> error = reportItemError(e, m_currItemPath, m_currChangeIndex);
+  noteFailedFolderUnnamed();
   if (m_state == FinishChange_Unchanged) {
     logItemError(*error, m_currItemPath, true);
     setState(GoToNextChange);
@@ -253,6 +254,19 @@ void CFolderBackupManager::handleItemBackupError(const std::exception& e) {
   logItemError(*error, m_currItemPath, false);
   m_itemHadError = true;
   m_state = FinishChange_Unchanged;
+}
+
+void CFolderBackupManager::noteFailedFolderUnnamed() {
+  const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
+  if (!m_foldersGoneThisRun || m_currChangeIndex < 0 || size_t(m_currChangeIndex) >= changes.size() ||
+      changes[size_t(m_currChangeIndex)].item.getType() != basq::IFileInfoBase::typeFolder || m_currItemPath.isEmpty())
+    return;
+  // The index keeps a failed item as it was: a folder it did not name
+  // before stays unnamed, and so does what the walk listed in it.
+  CFolderIndexMetaInfo previous;
+  const int64_t id = m_currItemPathID != -1 ? m_currItemPathID : m_db->getPathID(m_currItemPath);
+  if (!m_db->loadItemInfo(id, previous) || previous.getType() != basq::IFileInfoBase::typeFolder)
+    m_foldersGoneThisRun->insert(m_currItemPath.getPath());
 }
 
 P<basq::CError> CFolderBackupManager::reportItemError(const std::exception& e, const CBackupPath& path,

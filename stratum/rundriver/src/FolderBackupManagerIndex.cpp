@@ -236,6 +236,7 @@ void CFolderBackupManager::workHandleNextRecursiveDeletedFolder() {
     const int64_t id = m_recursiveDeletedFolderIDs[size_t(m_recursiveDeletedIndex)];
     const CBackupPath path = m_db->getPathFromID(id);
     uploadDeletedFolderIndexFile(CFolderRevisionID(m_params, path, m_runID).toString());
+    if (m_foldersGoneThisRun) m_foldersGoneThisRun->insert(path.getPath());
     // What took a folder's place keeps its own records.
     CFolderIndexMetaInfo standing;
     if (!m_db->loadItemInfo(id, standing) || standing.getType() == basq::IFileInfoBase::typeFolder)

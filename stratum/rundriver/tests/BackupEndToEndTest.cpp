@@ -1056,3 +1056,49 @@ TEST_F(EndToEnd, ARunWhoseServerLockWasTakenOverStopsAndTheOtherRunsBackupStays)
 TEST_F(EndToEnd, ARunWhoseIndexAnotherRunReplacedStopsAndTheOtherRunsBackupStays) {
   stopWhileAnotherRunTakesOver(true);
 }
+
+// A folder that the walk had listed, replaced by a link or a file or gone
+// while the run is stopped at a checkpoint among its parent's items: the
+// parent records what took its place (or fails the item, where it is gone),
+// and the walk's listing of it, and of the folder below it, is passed over,
+// so no index is stored that its parent does not name. The storage
+// verifies, the run restores, and the next run restores equal.
+TEST_F(EndToEnd, AFolderReplacedAfterTheWalkListedItLeavesNoIndexItsParentDoesNotName) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  const struct {
+    const char* what;
+    const char* change;
+    int code;
+  } cases[] = {{"a link", "rm -rf z && ln -s b z", 0},
+               {"a file", "rm -rf z && echo now a file > z", 0},
+               {"gone", "rm -rf z", 3}};
+  for (const auto& c : cases) {
+    for (const int step : {2, 8, 20}) {
+      SCOPED_TRACE(std::string(c.what) + ", stopped at checkpoint step " + std::to_string(step));
+      for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+      fs::create_directories(source / "z" / "in");
+      fs::create_directories(source / "b");
+      for (int i = 10; i <= 40; ++i) strxtest::writeFile((source / ("a" + std::to_string(i))).string(), std::string(3000, 'a'));
+      for (int i = 1; i <= 4; ++i) {
+        strxtest::writeFile((source / "z" / ("f" + std::to_string(i))).string(), std::string(2000, 'f'));
+        strxtest::writeFile((source / "z" / "in" / ("g" + std::to_string(i))).string(), "g");
+      }
+      strxtest::writeFile((source / "b" / "x").string(), "b");
+      std::string run;
+      for (const std::string& a : args(false, 0)) run += strxtest::shellQuote(a) + " ";
+      const strxtest::ToolResult r = strxtest::runTool(
+          run + "--checkpoint-seconds 0 --stop-at-checkpoint-step " + std::to_string(step) + " >/dev/null 2>&1 & p=$!; i=; " +
+          "while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p 2>/dev/null || break; i=x$i; " +
+          "if [ ${#i} -gt 2400 ]; then echo 'it never stopped'; kill -9 $p; fi; sleep 0.05; done; (cd " +
+          strxtest::shellQuote(source.string()) + " && " + c.change + "); kill -CONT $p; wait $p; echo rc=$?");
+      EXPECT_NE(r.out.find("rc=" + std::to_string(c.code)), std::string::npos) << r.out;
+      const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
+                                                            strxtest::shellQuote(storage.string()) + " 2>&1");
+      EXPECT_EQ(verify.exitCode, 0) << verify.out;
+      const fs::path root = restoreNewest();
+      ASSERT_FALSE(root.empty());
+      expectTheNextRunRestoresTheSource(root);
+    }
+  }
+}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "basq/Base.h"
@@ -154,6 +155,8 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // the current folder's own reads are handed out.
   void readFoldersAhead();
   std::unique_ptr<CFolderBackupManager::FolderReadsAhead> takeFolderReadsAhead(const basq::String& folderPath);
+  // The folder or one of its parents is one whose index of this run says it is gone.
+  bool isInFolderGoneThisRun(const CBackupPath& folder) const;
   void workEndRun();
   void workWaitUploadsDone();
   void workAutoVerify();
@@ -177,6 +180,9 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::P<IBackupStorage> m_storage;
   basq::P<CPieceWorkers> m_workers;
   basq::P<CSourceReaders> m_readers;
+  // Folders whose index of this run says they are gone: the walk may have
+  // listed one (or a folder below it) before it was replaced.
+  std::set<basq::String> m_foldersGoneThisRun;
   basq::P<CBackupStateDB> m_stateDB;
   basq::P<IBackupFileSystem> m_fileSystem;
   basq::P<CVolumeIDManager> m_volumeIDManager;

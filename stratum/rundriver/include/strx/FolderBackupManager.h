@@ -182,6 +182,9 @@ class CFolderBackupManager : public basq::CBase {
   // The run's readers hash the folder's next changed files ahead; null (the
   // default): each file is read when its change is handled.
   void setReaders(CSourceReaders* readers) { m_readers = readers; }
+  // Where the folders whose index of this run says they are gone go (the
+  // backuper's, which passes over the walk's packs of them).
+  void setFoldersGoneThisRun(std::set<basq::String>* folders) { m_foldersGoneThisRun = folders; }
   // The reads made ahead for this folder's files (see readFolderAhead),
   // taken as its own reads of the same files.
   void takeFolderReadsAhead(std::unique_ptr<FolderReadsAhead> ahead);
@@ -303,6 +306,9 @@ class CFolderBackupManager : public basq::CBase {
   void noteReplacedFolders(const CFolderContents& previous);
   void uploadDeletedFolderIndexFile(const basq::String& folderRevisionID);
   void handleItemBackupError(const std::exception& e);
+  // A folder the walk listed whose item failed here and that the index did
+  // not name before: the walk's listing of it is passed over.
+  void noteFailedFolderUnnamed();
   // The item's error line and count; the error as reported.
   basq::P<basq::CError> reportItemError(const std::exception& e, const CBackupPath& path, int32_t changeIndex);
   static void logItemError(const basq::CError& error, const CBackupPath& path, bool skipping);
@@ -419,6 +425,7 @@ class CFolderBackupManager : public basq::CBase {
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
   basq::P<CSourceReaders> m_readers;
+  std::set<basq::String>* m_foldersGoneThisRun = nullptr;
   // The parent of the last item looked up, and its path ID. Not stored.
   basq::String m_parentPath;
   int64_t m_parentPathID = -1;
