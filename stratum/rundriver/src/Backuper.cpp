@@ -478,10 +478,11 @@ void CBackuper::workNextFolder() {
   }
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
   if (isInFolderGoneThisRun(folder)) {
-    // Listed before its parent's item was seen as another kind: passed over,
-    // as a folder the walk could not list any more.
+    // Listed before its parent's item was handled: passed over, as a folder
+    // the walk could not list any more.
     basq::logWarning(u"The folder '" + folder.getPath() +
-                     u"' was replaced by another kind of item after its parent was listed. This is OK. Ignoring.");
+                     u"' is no folder of its parent's index of this run (replaced, gone or failed after its parent "
+                     u"was listed). This is OK. Ignoring.");
     takeFolderReadsAhead(pack->getPath());
     return;
   }

@@ -155,7 +155,7 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // the current folder's own reads are handed out.
   void readFoldersAhead();
   std::unique_ptr<CFolderBackupManager::FolderReadsAhead> takeFolderReadsAhead(const basq::String& folderPath);
-  // The folder or one of its parents is one whose index of this run says it is gone.
+  // The folder or one of its parents is in m_foldersGoneThisRun.
   bool isInFolderGoneThisRun(const CBackupPath& folder) const;
   void workEndRun();
   void workWaitUploadsDone();
@@ -180,8 +180,10 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::P<IBackupStorage> m_storage;
   basq::P<CPieceWorkers> m_workers;
   basq::P<CSourceReaders> m_readers;
-  // Folders whose index of this run says they are gone: the walk may have
-  // listed one (or a folder below it) before it was replaced.
+  // Folders that this run's indexes do not hold as folders (their index of
+  // this run says they are gone, or their item failed where the parent's
+  // index never named them): the walk may have listed one, or a folder
+  // below it, before its parent's item was handled.
   std::set<basq::String> m_foldersGoneThisRun;
   basq::P<CBackupStateDB> m_stateDB;
   basq::P<IBackupFileSystem> m_fileSystem;

@@ -182,8 +182,8 @@ class CFolderBackupManager : public basq::CBase {
   // The run's readers hash the folder's next changed files ahead; null (the
   // default): each file is read when its change is handled.
   void setReaders(CSourceReaders* readers) { m_readers = readers; }
-  // Where the folders whose index of this run says they are gone go (the
-  // backuper's, which passes over the walk's packs of them).
+  // Where the folders go that this run's indexes do not hold as folders
+  // (the backuper's, which passes over the walk's listings of them).
   void setFoldersGoneThisRun(std::set<basq::String>* folders) { m_foldersGoneThisRun = folders; }
   // The reads made ahead for this folder's files (see readFolderAhead),
   // taken as its own reads of the same files.
