@@ -456,6 +456,16 @@ void addRecordContent(CContentHash& hash, const CFolderIndexData& record) {
   hash.add(int64_t(record.getBatchOffset()));
 }
 
+// What says which bytes an entry holds: its records' sizes and digests, a
+// link's target.
+uint64_t contentOf(const CFolderIndexReader& entry) {
+  CContentHash hash;
+  const CFolderIndexMetaInfo& meta = entry.getCurrMetaInfo();
+  if (meta.getType() == basq::IFileInfoBase::typeSymLink) hash.add(meta.getSymLinkTargetPath());
+  for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) addRecordContent(hash, entry.getCurrData(i));
+  return hash.value;
+}
+
 }  // namespace
 
 CRestorer::HardLinkTarget CRestorer::hardLinkTargetOf(const CFolderIndexReader& entry, int64_t folderURIID,
@@ -466,18 +476,15 @@ CRestorer::HardLinkTarget CRestorer::hardLinkTargetOf(const CFolderIndexReader& 
   if (!linked) return target;
   target.name = entry.getCurrName();
   target.size = entry.getCurrMetaInfo().getSize();
-  CContentHash hash;
-  if (target.type == basq::IFileInfoBase::typeSymLink) hash.add(entry.getCurrMetaInfo().getSymLinkTargetPath());
-  for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) addRecordContent(hash, entry.getCurrData(i));
-  target.content = hash.value;
+  target.content = contentOf(entry);
   return target;
 }
 
 bool CRestorer::recordsOtherBytes(const HardLinkTarget& first, const CFolderIndexReader& entry) {
-  const HardLinkTarget other = hardLinkTargetOf(entry, first.folderURIID, true);
+  const CFolderIndexMetaInfo& meta = entry.getCurrMetaInfo();
   // Another kind under one node is damage, refused as the link is made.
-  if (other.type != first.type || other.type == basq::IFileInfoBase::typeFolder) return false;
-  return other.size != first.size || other.content != first.content;
+  if (meta.getType() != first.type || first.type == basq::IFileInfoBase::typeFolder) return false;
+  return meta.getSize() != first.size || contentOf(entry) != first.content;
 }
 
 void CRestorer::restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,
