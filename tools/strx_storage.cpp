@@ -149,9 +149,9 @@ size_t reportUnnamedFolders(const std::map<basq::String, std::set<basq::String>>
 // (the names of one file, which a restore links to the first it made):
 // names of one node are of one kind, and its files of one size. A node
 // named by a folder and another item, by two folders, or by files of two
-// sizes is restored as a link to another item, with that item's bytes:
-// the records of two plans' runs in one storage read against each other
-// so, as their state databases number nodes from the same start.
+// sizes is damage, which a restore brings back name by name: the records
+// of two plans' runs in one storage read against each other so, as their
+// state databases number nodes from the same start.
 class CNodeCheck {
  public:
   void take(const std::string& folder, const strx::CFolderIndexReader& entry) {
@@ -166,15 +166,15 @@ class CNodeCheck {
     if (was.type == meta.getType() && !folders && (was.type != basq::IFileInfoBase::typeFile || was.size == meta.getSize()))
       return;
     m_reported.insert(node);
-    const bool sizes = was.type == meta.getType() && !folders;
     const std::string why = was.type != meta.getType() ? "items of two kinds"
                             : folders                  ? "two folders"
                                                        : "files of two sizes";
-    // A restore links names of one node only where they hold the same bytes.
+    // A restore links names of one node only where they are files or links
+    // that hold the same bytes.
     const std::string restore =
-        sizes ? "a restore brings each back with its own bytes, not linked (as when two plans back up into one "
-                "storage, or a folder that a resumed run did not list again holds an older name)"
-              : "a restore would make one a link to the other (as when two plans back up into one storage)";
+        "a restore brings each back with its own records, not linked (as when two plans back up into one storage, a "
+        "folder that a resumed run did not list again holds an older name, or an earlier version's run kept an item "
+        "whose number the file system had given to another)";
     strxtools::printError("strx_storage",
                           "the storage is damaged: its folder indexes name '" + was.path + "' and '" + path +
                               "' as one item, but they are " + why + ": " + restore,

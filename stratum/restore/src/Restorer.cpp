@@ -387,7 +387,8 @@ void CRestorer::workPrepareRestoreItem() {
     }
     // Names of one node recorded apart (a folder a run did not walk again
     // holds the older name, or two plans' runs mixed): a link would give
-    // this name the other's bytes, so it comes back from its own records.
+    // this name the other's bytes or kind, so it comes back from its own
+    // records.
     basq::logWarning("'" + newURI.toString(true) + "' and '" + existing.toString(true) +
                      "' are one item in the storage's indexes, but their entries differ: restored apart, not linked.");
     nodeID = -1;
@@ -482,8 +483,10 @@ CRestorer::HardLinkTarget CRestorer::hardLinkTargetOf(const CFolderIndexReader& 
 
 bool CRestorer::recordsOtherBytes(const HardLinkTarget& first, const CFolderIndexReader& entry) {
   const CFolderIndexMetaInfo& meta = entry.getCurrMetaInfo();
-  // Another kind under one node is damage, refused as the link is made.
-  if (meta.getType() != first.type || first.type == basq::IFileInfoBase::typeFolder) return false;
+  // Another kind under one node, or two folders, is damage (an item given
+  // a number the file system took back, two plans' runs mixed): each entry
+  // comes back from its own records, as no link could.
+  if (meta.getType() != first.type || first.type == basq::IFileInfoBase::typeFolder) return true;
   return meta.getSize() != first.size || contentOf(entry) != first.content;
 }
 

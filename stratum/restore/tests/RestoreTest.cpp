@@ -275,9 +275,9 @@ TEST_F(Restore, AFolderItsParentNoLongerHoldsComesNotBack) {
 
 // Names of one node whose entries hold other bytes, or links another
 // target (a folder that the newest run did not list again holds the older
-// name): each comes back as its own entry says, where a link would give one
-// of them the other's bytes; names whose entries hold the same bytes, stored
-// twice, stay one file.
+// name), or that are of two kinds or two folders: each comes back as its
+// own entry says, where a link would give one of them the other's bytes;
+// names whose entries hold the same bytes, stored twice, stay one file.
 TEST_F(Restore, NamesOfOneNodeThatHoldOtherBytesComeBackApart) {
   struct Case {
     const char16_t* older;
@@ -312,13 +312,32 @@ TEST_F(Restore, NamesOfOneNodeThatHoldOtherBytesComeBackApart) {
   newer.push_back(linkNow);
   tree["a/n4"] = "l:../x";
   tree["z/m4"] = "l:../y";
+  // Items of two kinds, and two folders, tied to one node (an item kept
+  // with a number the file system had given to another since): each as
+  // its entry says, the folders with their own indexes' contents.
+  Entry file = Entry::file(u"n5", "a file"), linkNow5 = Entry::link(u"m5", u"..\\w", basq::IFileInfoBase::symLinkFile);
+  file.nodeID = linkNow5.nodeID = 15;
+  Entry folder = Entry::folder(u"n6"), folderNow = Entry::folder(u"m6");
+  folder.nodeID = folderNow.nodeID = 16;
+  older.push_back(file);
+  older.push_back(folder);
+  newer.push_back(linkNow5);
+  newer.push_back(folderNow);
+  tree["a/n5"] = "f:a file";
+  tree["z/m5"] = "l:../w";
+  tree["a/n6/in a"] = "f:of a";
+  tree["z/m6/in z"] = "f:of z";
   writeRun({root}, at(100));
   writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::folder(u"a"), Entry::folder(u"z")}, at(100));
   writeRevision(a, 1, strx::folderIndexFileTypeFull, older, at(100));
+  writeRevision(CBackupPath(u"C:\\data\\a\\n6"), 1, strx::folderIndexFileTypeFull, {Entry::file(u"in a", "of a")},
+                at(100));
   writeRevision(z, 1, strx::folderIndexFileTypeFull, first, at(100));
   // The next run lists z again, not a.
   writeRun({root}, at(200));
   writeRevision(z, 2, strx::folderIndexFileTypeFull, newer, at(200));
+  writeRevision(CBackupPath(u"C:\\data\\z\\m6"), 2, strx::folderIndexFileTypeFull, {Entry::file(u"in z", "of z")},
+                at(200));
   const std::string expected = dir / "expected";
   materialize(expected, tree);
   for (const int writers : {1, 4}) {
@@ -1418,13 +1437,13 @@ TEST_F(Restore, NothingFromACraftedStorageLandsOutsideTheDestination) {
   String canaryPath = basq::fromHostPath(canary).toString();
 
   Entry up = Entry::folder(u"up");
-  up.nodeID = 9;  // the folder "up" is its own parent below
+  up.nodeID = 9;  // the folder "up" is its own parent below: no link, a folder of its own
   Entry upAgain = Entry::folder(u"again");
   upAgain.nodeID = 9;
   Entry fileNode = Entry::file(u"f", "f");
   fileNode.nodeID = 10;
   Entry linkToFile = Entry::link(u"fl", u"C:\\x", basq::IFileInfoBase::symLinkFile);
-  linkToFile.nodeID = 10;  // a hard link of another kind than its node
+  linkToFile.nodeID = 10;  // another kind than its node: no link to the file, a link of its own
   Entry lFile = Entry::file(u"l", "through the link?");
   Entry lFolder = Entry::folder(u"l");
   writeRun({root}, at(100));
@@ -1447,19 +1466,20 @@ TEST_F(Restore, NothingFromACraftedStorageLandsOutsideTheDestination) {
   EXPECT_EQ(strxtest::readFile(dest + "/C_data/f"), "f");
   EXPECT_TRUE(std::filesystem::is_symlink(dest + "/C_data/l"));
   EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
-  EXPECT_FALSE(std::filesystem::exists(dest + "/C_data/fl"));
-  EXPECT_FALSE(std::filesystem::exists(dest + "/C_data/up/again"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dest + "/C_data/fl"));
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/C_data/up/again"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dest + "/C_data/up/again"));
   // Each refusal is in the log.
   for (const char* line :
        {"R\tC:\\data\tbadpath\t1\tRefused to restore an item '..'", "\tRefused to restore an item 'a/b'",
         "\tRefused to restore an item 'C:x'", "R\tC:\\data\\l\tfilesystem\t0\tCannot open",
-        "R\tC:\\data\\l\tfilesystem\t2\tRefused to restore the folder", "R\tC:\\data\\fl\t\t-1\t",
-        "R\tC:\\data\\up\\again\t\t-1\t", "N\tC:\\data\\..\\..\\escape\tbadpath\t1\t",
+        "R\tC:\\data\\l\tfilesystem\t2\tRefused to restore the folder",
+        "N\tC:\\data\\..\\..\\escape\tbadpath\t1\t",
         "/dest/C_data/l\tfilesystem\t0\tRefused to restore into",
         "n\tC:\\data\tfilecorrupted\t1\tThe storage is damaged: its folder index (run 1) holds an entry 'l' that "
         "does not sort after 'l'"})
     EXPECT_NE(out.log.find(line), std::string::npos) << line << "\n" << out.log;
-  EXPECT_EQ(out.errors, 10) << out.log;  // one per line
+  EXPECT_EQ(out.errors, 8) << out.log;  // one per line
 
   // Eight writers refuse the same, in the same order, the controller's
   // refusal of a folder among them.

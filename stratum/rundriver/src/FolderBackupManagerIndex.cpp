@@ -83,6 +83,19 @@ void CFolderBackupManager::addIndexEntry(const String& name, int64_t pathID, int
   for (int32_t i = 0; i < count; ++i) entry.indexData.add(data[size_t(i)]);
 }
 
+namespace {
+
+bool sameRecords(const basq::TArray<CBackupStateDB::StreamInfo>& a, const basq::TArray<CBackupStateDB::StreamInfo>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].size != b[i].size || a[i].containerType != b[i].containerType ||
+        a[i].containerID != b[i].containerID || a[i].batchOffset != b[i].batchOffset)
+      return false;
+  return true;
+}
+
+}  // namespace
+
 void CFolderBackupManager::addPreviousEntry(const CBackupPath& path, int64_t pathID, int64_t nodeID, bool hadError) {
   // An item whose entry went in before a later failure keeps that one
   // entry: an index names every item once.
@@ -95,14 +108,22 @@ void CFolderBackupManager::addPreviousEntry(const CBackupPath& path, int64_t pat
   meta.setHadError(hadError);
   // An item that could not be looked at keeps the node of the file its
   // records were made for: they may be another name's of it (a hard link).
+  // Its own path's point says so, or another path's point whose item holds
+  // these very records; any other point of that number may be of an item
+  // the file system gave the number to since, which this entry must not
+  // be tied to.
   if (nodeID == -1 && meta.getPersistentVolumeID() != -1 && meta.getIDOnVolume() != -1) {
     basq::TArray<CBackupStateDB::NodePoint> points;
     m_db->findNodePoints(points, meta.getPersistentVolumeID(), meta.getIDOnVolume());
     for (const CBackupStateDB::NodePoint& point : points)
-      if (point.nodeID != -1) {
-        nodeID = point.nodeID;
-        break;
-      }
+      if (point.pathID == pathID && point.nodeID != -1) nodeID = point.nodeID;
+    for (const CBackupStateDB::NodePoint& point : points) {
+      if (nodeID != -1) break;
+      if (point.nodeID == -1 || streams.isEmpty()) continue;
+      basq::TArray<CBackupStateDB::StreamInfo> theirs;
+      m_db->loadStreamInfos(point.pathID, theirs);
+      if (sameRecords(streams, theirs)) nodeID = point.nodeID;
+    }
   }
   addIndexEntry(path.getName(), pathID, nodeID, meta, data, int32_t(data.size()), false, CBackupPath());
 }

@@ -590,16 +590,30 @@ class CVolumesSource : public strxtest::CForwardingFileSystem {
   String otherVolume;
   bool hideListedVolumes = false;
   static constexpr int64_t kOtherVolume = int64_t(1) << 40;
+  // By a folder's URI path: items its listing still shows, as a listing
+  // taken before they were deleted does.
+  std::map<String, std::vector<std::pair<String, P<basq::IFileInfoBase>>>> listedAfterGone;
+  // By URI path: the ID every look gives, as of a file system that gave a
+  // deleted item's number to a new one.
+  std::map<String, int64_t> idOf;
 
  private:
   class CListing : public basq::CBase, public virtual basq::IFolderContentsIterator {
    public:
     CListing(CVolumesSource* owner, const basq::CURI& folder, basq::IFolderContentsIterator* inner)
-        : m_owner(owner), m_folder(folder), m_inner(inner) {}
-    bool nextItem() override { return m_inner->nextItem(); }
-    String getItemName() override { return m_inner->getItemName(); }
-    String getItemNameProblem() override { return m_inner->getItemNameProblem(); }
+        : m_owner(owner), m_folder(folder), m_inner(inner) {
+      const auto gone = owner->listedAfterGone.find(folder.getPath());
+      if (gone != owner->listedAfterGone.end()) m_gone = gone->second;
+    }
+    bool nextItem() override {
+      if (m_inner && m_inner->nextItem()) return true;
+      m_inner = nullptr;
+      return ++m_goneAt < m_gone.size();
+    }
+    String getItemName() override { return m_inner ? m_inner->getItemName() : m_gone[m_goneAt].first; }
+    String getItemNameProblem() override { return m_inner ? m_inner->getItemNameProblem() : String(); }
     P<basq::IFileInfoBase> getItemInfo() override {
+      if (!m_inner) return m_gone[m_goneAt].second;
       return m_owner->onVolume(m_folder << m_inner->getItemName(), m_inner->getItemInfo(), true);
     }
 
@@ -607,15 +621,19 @@ class CVolumesSource : public strxtest::CForwardingFileSystem {
     CVolumesSource* m_owner;
     basq::CURI m_folder;
     P<basq::IFolderContentsIterator> m_inner;
+    std::vector<std::pair<String, P<basq::IFileInfoBase>>> m_gone;
+    size_t m_goneAt = size_t(-1);
   };
 
   P<basq::IFileInfoBase> onVolume(const basq::CURI& uri, const P<basq::IFileInfoBase>& info, bool listed) {
     const String& path = uri.getPath();
     const bool other = !otherVolume.isEmpty() && (path == otherVolume || path.startsWith(otherVolume + u"/"));
-    if (!info || (!other && !(listed && hideListedVolumes))) return info;
+    const auto id = idOf.find(path);
+    if (!info || (!other && !(listed && hideListedVolumes) && id == idOf.end())) return info;
     P<basq::CFileInfoBase> copy(new basq::CFileInfoBase(info.get()));
     if (other) copy->m_volumeID = kOtherVolume;
     if (listed && hideListedVolumes) copy->m_volumeID = -1;
+    if (id != idOf.end()) copy->m_id = id->second;
     return copy.get();
   }
 
@@ -776,6 +794,42 @@ TEST(FolderBackupManager, TheListedIdentityIsTheLooksOverRunsAndAcrossAVolumeBou
       else
         EXPECT_EQ(all, stored);
     }
+  }
+}
+
+// An item listed and gone when it is handled fails, and is kept as its
+// last run stored it; where the file system gave its number to a new item
+// that the run stored before it, the kept entry is not tied to that item's
+// node (a restore would make one a link to the other): as a file, and as a
+// folder beside another folder.
+TEST(FolderBackupManager, AnItemGoneAfterTheListingKeepsNoNodeOfTheItemThatTookItsNumber) {
+  for (const bool folders : {false, true}) {
+    SCOPED_TRACE(folders ? "two folders" : "two files");
+    fbmtest::CShmDir src;
+    const std::string make = folders ? "mkdir a d d/q && printf in > d/q/x" : "mkdir a d && printf q > d/q";
+    sh("cd " + strxtest::shellQuote(src.str()) + " && " + make + " && touch " + at(kT1 - 3600) + " d/q");
+    P<CVolumesSource> source(new CVolumesSource());
+    Backup b(src.str(), fbmtest::plainParams(), source.get());
+    const int64_t run1 = b.run(kT1);
+    ASSERT_EQ(b.stats.getErrorCount(), 0);
+    // Changed, listed, then gone; a new item in a folder walked before it
+    // has its number.
+    const basq::CURI q = Backup::uriOf(src / "d/q");
+    sh("touch " + at(kT2 - 60) + " " + strxtest::shellQuote(src / "d/q"));
+    P<basq::IFileInfoBase> listed = basq::CFileSystem::getDefault()->getFileInfo(q, false);
+    source->listedAfterGone[Backup::uriOf(src / "d").getPath()] = {{u"q", listed}};
+    const std::string made = folders ? "mkdir a/n" : "printf new > a/n";
+    sh("cd " + strxtest::shellQuote(src.str()) + " && rm -r d/q && " + made);
+    source->idOf[Backup::uriOf(src / "a/n").getPath()] = listed->tryGetID();
+    Backup::RunOptions full;
+    full.forceFull = true;
+    const int64_t run2 = b.run(kT2, full);
+    EXPECT_EQ(b.stats.getErrorCount(), 1);
+    auto kept = b.indexEntries("C:\\src\\d", run2), made2 = b.indexEntries("C:\\src\\a", run2);
+    EXPECT_EQ(entryNamed(kept, "q")["meta.hadError"], "1");
+    EXPECT_EQ(entryNamed(kept, "q")["type"], entryNamed(b.indexEntries("C:\\src\\d", run1), "q")["type"]);
+    EXPECT_NE(entryNamed(kept, "q")["nodeID"], entryNamed(made2, "n")["nodeID"]);
+    EXPECT_EQ(entryNamed(made2, "n")["hardLinkedPath"], "");
   }
 }
 

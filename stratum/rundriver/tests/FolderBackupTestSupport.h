@@ -24,6 +24,7 @@
 #include "strx/FolderBackupManager.h"
 #include "strx/FolderContentsPacker.h"
 #include "strx/LocalStorage.h"
+#include "strx/PackerStep.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -138,9 +139,11 @@ struct Backup {
         -1, source, source->createIterator(), false, rundrivertest::fileSets(sets)));
     std::vector<P<strx::CFolderBackupManager>> ending;
     for (;;) {
-      while (!packer->work()) {
+      // As the run takes them: a folder gone since its parent was listed is
+      // passed over.
+      P<strx::IFolderContentsPacker::CPack> pack;
+      while (!strx::takeNextPack(*packer, report.writer.get(), [this] { stats.addErrorCount(1); }, pack)) {
       }
-      P<strx::IFolderContentsPacker::CPack> pack = packer->getPack();
       if (!pack) break;
       P<strx::CFolderBackupManager> m(new strx::CFolderBackupManager(
           runManager, storage, db, source, volumeIDs, nodeIDs, params, report.writer,

@@ -120,7 +120,8 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
     uint64_t content = 0;
   };
   static HardLinkTarget hardLinkTargetOf(const CFolderIndexReader& entry, int64_t folderURIID, bool linked);
-  // A name of the node whose entry holds other bytes than the first copy's.
+  // A name of the node whose entry holds another kind or other bytes than
+  // the first copy's, or a folder (whose contents are its own index's).
   static bool recordsOtherBytes(const HardLinkTarget& first, const CFolderIndexReader& entry);
 
   static basq::P<basq::CError> copyOf(const basq::CError* e) { return e ? e->clone() : nullptr; }
