@@ -256,6 +256,12 @@ void CFolderBackupManager::handleItemBackupError(const std::exception& e) {
   m_state = FinishChange_Unchanged;
 }
 
+// On the driving thread, as the item is handled: the folder's end, which
+// writes its index, may run behind the next folder's start.
+void CFolderBackupManager::noteFolderGone(const CBackupPath& path) {
+  if (m_foldersGoneThisRun && !path.isEmpty()) m_foldersGoneThisRun->insert(path.getPath());
+}
+
 void CFolderBackupManager::noteFailedFolderUnnamed() {
   const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
   if (!m_foldersGoneThisRun || m_currChangeIndex < 0 || size_t(m_currChangeIndex) >= changes.size() ||
@@ -266,7 +272,7 @@ void CFolderBackupManager::noteFailedFolderUnnamed() {
   CFolderIndexMetaInfo previous;
   const int64_t id = m_currItemPathID != -1 ? m_currItemPathID : m_db->getPathID(m_currItemPath);
   if (!m_db->loadItemInfo(id, previous) || previous.getType() != basq::IFileInfoBase::typeFolder)
-    m_foldersGoneThisRun->insert(m_currItemPath.getPath());
+    noteFolderGone(m_currItemPath);
 }
 
 P<basq::CError> CFolderBackupManager::reportItemError(const std::exception& e, const CBackupPath& path,

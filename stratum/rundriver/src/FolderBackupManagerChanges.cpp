@@ -138,8 +138,10 @@ void CFolderBackupManager::workHandlingChange() {
       // Listed as a folder, now something else: the walk passes it over,
       // and the folder's index of this run says it is gone.
       if (change.item.getType() == basq::IFileInfoBase::typeFolder &&
-          info->getType() != basq::IFileInfoBase::typeFolder)
+          info->getType() != basq::IFileInfoBase::typeFolder) {
         m_deletedFolderIDs.add(m_currItemPathID);
+        noteFolderGone(m_currItemPath);
+      }
       m_itemChangeTime = info->getMetaModifiedTime();
       m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath, info->getType());
       m_state = HashingFile;
@@ -164,7 +166,10 @@ void CFolderBackupManager::handleDeletedChange() {
     transaction.commit();
   }
   if (known) {
-    if (previous.getType() == basq::IFileInfoBase::typeFolder) m_deletedFolderIDs.add(m_currItemPathID);
+    if (previous.getType() == basq::IFileInfoBase::typeFolder) {
+      m_deletedFolderIDs.add(m_currItemPathID);
+      noteFolderGone(m_currItemPath);
+    }
     m_stats.getDeletedCountValues().add(previous.getType(), 1);
   }
 }

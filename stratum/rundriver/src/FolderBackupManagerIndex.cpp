@@ -1,6 +1,7 @@
 #include "strx/FolderBackupManager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "reliq/DigestManager.h"
@@ -85,11 +86,14 @@ void CFolderBackupManager::addIndexEntry(const String& name, int64_t pathID, int
 
 namespace {
 
-bool sameRecords(const basq::TArray<CBackupStateDB::StreamInfo>& a, const basq::TArray<CBackupStateDB::StreamInfo>& b) {
+// Streams of the same names, sizes and digests: records of the same bytes,
+// wherever each was stored.
+bool sameBytes(const basq::TArray<CBackupStateDB::StreamInfo>& a, const basq::TArray<CBackupStateDB::StreamInfo>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].name != b[i].name || a[i].size != b[i].size || a[i].containerType != b[i].containerType ||
-        a[i].containerID != b[i].containerID || a[i].batchOffset != b[i].batchOffset)
+    if (a[i].name != b[i].name || a[i].size != b[i].size || a[i].fullDigestID != b[i].fullDigestID ||
+        a[i].fullDigest.getUsed() == 0 || a[i].fullDigest.getUsed() != b[i].fullDigest.getUsed() ||
+        std::memcmp(a[i].fullDigest.getData(), b[i].fullDigest.getData(), a[i].fullDigest.getUsed()) != 0)
       return false;
   return true;
 }
@@ -109,9 +113,9 @@ void CFolderBackupManager::addPreviousEntry(const CBackupPath& path, int64_t pat
   // An item that could not be looked at keeps the node of the file its
   // records were made for: they may be another name's of it (a hard link).
   // Its own path's point says so, or another path's point whose item holds
-  // these very records; any other point of that number may be of an item
-  // the file system gave the number to since, which this entry must not
-  // be tied to.
+  // the same bytes (a link between them restores these records' bytes);
+  // any other point of that number may be of an item the file system gave
+  // the number to since, which this entry must not be tied to.
   if (nodeID == -1 && meta.getPersistentVolumeID() != -1 && meta.getIDOnVolume() != -1) {
     basq::TArray<CBackupStateDB::NodePoint> points;
     m_db->findNodePoints(points, meta.getPersistentVolumeID(), meta.getIDOnVolume());
@@ -122,7 +126,7 @@ void CFolderBackupManager::addPreviousEntry(const CBackupPath& path, int64_t pat
       if (point.nodeID == -1 || streams.isEmpty()) continue;
       basq::TArray<CBackupStateDB::StreamInfo> theirs;
       m_db->loadStreamInfos(point.pathID, theirs);
-      if (sameRecords(streams, theirs)) nodeID = point.nodeID;
+      if (sameBytes(streams, theirs)) nodeID = point.nodeID;
     }
   }
   addIndexEntry(path.getName(), pathID, nodeID, meta, data, int32_t(data.size()), false, CBackupPath());
@@ -257,7 +261,6 @@ void CFolderBackupManager::workHandleNextRecursiveDeletedFolder() {
     const int64_t id = m_recursiveDeletedFolderIDs[size_t(m_recursiveDeletedIndex)];
     const CBackupPath path = m_db->getPathFromID(id);
     uploadDeletedFolderIndexFile(CFolderRevisionID(m_params, path, m_runID).toString());
-    if (m_foldersGoneThisRun) m_foldersGoneThisRun->insert(path.getPath());
     // What took a folder's place keeps its own records.
     CFolderIndexMetaInfo standing;
     if (!m_db->loadItemInfo(id, standing) || standing.getType() == basq::IFileInfoBase::typeFolder)

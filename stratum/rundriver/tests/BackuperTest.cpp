@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -507,4 +509,57 @@ TEST_F(BackuperFixture, EachChangedFileIsLookedAtOnceWhicheverThreadHashesIt) {
       EXPECT_EQ(source->looks(name.substr(name.rfind('/') + 1)), 1);
     }
   }
+}
+
+// A folder the walk listed, replaced by a file before its parent's item is
+// handled, while the parent's end waits behind pieces the workers have not
+// finished: the run goes on to the next folders before that end writes the
+// folder's "deleted" index, and still passes over the walk's listing of it
+// (no index of it as a folder in the run that its parent calls a file).
+TEST_F(BackuperFixture, AFolderReplacedBeforeItsParentsItemIsPassedOverThoughTheParentsEndWaits) {
+  const std::string data = machine.hostFolder("data");
+  strxtest::writeFile(data + "/big", std::string(size_t(params->getMaxBatchStreamSize()) * 3, 'b'));
+  for (const char* f : {"z1", "z2"}) strxtest::writeFile(machine.hostFolder("data/z") + "/" + f, f);
+  P<CWatchedSource> source(new CWatchedSource());
+  fs = new CBackupFileSystem(source.get(), nullptr);
+  volumes = new CVolumeIDManager(fs.get());
+  nodes = new CNodeIDManager(db.get(), fs.get(), volumes.get(), basq::fromHostPath(dir.file("nodeIDs2")));
+  P<CPieceWorkers> workers(new CPieceWorkers(2, int64_t(64) << 20));
+  // The workers compute nothing until let go.
+  std::mutex mutex;
+  std::condition_variable letGo;
+  bool released = false, heldTooLong = false;
+  workers->setWorkerFault([&] {
+    std::unique_lock lock(mutex);
+    if (!letGo.wait_for(lock, std::chrono::seconds(120), [&] { return released; })) heldTooLong = true;
+  });
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    letGo.notify_all();
+  };
+  P<CBackuper> b = fresh(nullptr, nullptr, workers.get());
+  bool replaced = false, cameToZ = false;
+  for (int i = 0; i < 100000 && !b->isFinished(); ++i) {
+    if (b->getStateInt() == CBackuper::EndRun) release();
+    b->work();
+    P<CFolderBackupManager> m = b->getCurrFolderBackupManager();
+    if (!m) continue;
+    if (!replaced) {
+      ASSERT_EQ(m->getFolderPath().getPath(), u"C:\\data");
+      ASSERT_TRUE(strxtest::waitFor("the walk to list z", [&] { return source->listed("z") > 0; }));
+      std::filesystem::remove_all(data + "/z");
+      strxtest::writeFile(data + "/z", "now a file");
+      replaced = true;
+    }
+    if (m->getFolderPath().getPath() == u"C:\\data\\z") {
+      cameToZ = true;
+      release();
+    }
+  }
+  release();
+  ASSERT_TRUE(b->isFinished());
+  EXPECT_FALSE(heldTooLong) << "the run waited for the workers before it was done with the folders";
+  EXPECT_FALSE(cameToZ) << "the walk's listing of z was backed up as a folder";
+  EXPECT_EQ(b->getStats().getErrorCount(), 0);
 }

@@ -180,10 +180,12 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::P<IBackupStorage> m_storage;
   basq::P<CPieceWorkers> m_workers;
   basq::P<CSourceReaders> m_readers;
-  // Folders that this run's indexes do not hold as folders (their index of
-  // this run says they are gone, or their item failed where the parent's
-  // index never named them): the walk may have listed one, or a folder
-  // below it, before its parent's item was handled.
+  // Folders that this run's indexes do not hold as folders (their parent's
+  // item saw them gone or replaced, so their index of this run says they
+  // are gone, or their item failed where the parent's index never named
+  // them): the walk may have listed one, or a folder below it, before its
+  // parent's item was handled. Noted as the item is handled, on this
+  // thread: the parent's end, which writes the index, may come later.
   std::set<basq::String> m_foldersGoneThisRun;
   basq::P<CBackupStateDB> m_stateDB;
   basq::P<IBackupFileSystem> m_fileSystem;

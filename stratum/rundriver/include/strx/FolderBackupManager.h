@@ -306,8 +306,11 @@ class CFolderBackupManager : public basq::CBase {
   void noteReplacedFolders(const CFolderContents& previous);
   void uploadDeletedFolderIndexFile(const basq::String& folderRevisionID);
   void handleItemBackupError(const std::exception& e);
+  // A folder this run's index does not hold as a folder: the walk's
+  // listing of it, and of the folders below it, is passed over.
+  void noteFolderGone(const CBackupPath& path);
   // A folder the walk listed whose item failed here and that the index did
-  // not name before: the walk's listing of it is passed over.
+  // not name before.
   void noteFailedFolderUnnamed();
   // The item's error line and count; the error as reported.
   basq::P<basq::CError> reportItemError(const std::exception& e, const CBackupPath& path, int32_t changeIndex);
