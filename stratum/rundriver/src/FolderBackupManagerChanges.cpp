@@ -122,8 +122,9 @@ void CFolderBackupManager::workHandlingChange() {
     const bool replacedShared = m_currChangeType == CFolderDiff::changeChanged && !m_itemsLikelyNew &&
                                 m_db->loadNodePoint(m_currItemPathID, old) && old.hardLinkedPathID != -1 &&
                                 (old.idOnVolume != idOnVolume || old.persVolumeID != persistentVolumeID);
+    // No info: the identity is the listing's, unlooked at (an unchanged item).
     m_nodeID = m_nodeIDManager->assignBackupNodeID(persistentVolumeID, idOnVolume, m_currItemPath, m_currItemPathID,
-                                                   m_hardLinkTargetPathID, m_itemHadError, &m_itemSharedBackup);
+                                                   m_hardLinkTargetPathID, m_itemHadError, &m_itemSharedBackup, !info);
     m_itemSharedBackup = m_itemSharedBackup || replacedShared;
   }
   if (m_hardLinkTargetPathID == -1) {

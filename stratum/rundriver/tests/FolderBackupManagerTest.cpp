@@ -797,14 +797,21 @@ TEST(FolderBackupManager, TheListedIdentityIsTheLooksOverRunsAndAcrossAVolumeBou
   }
 }
 
-// An item listed and gone when it is handled fails, and is kept as its
-// last run stored it; where the file system gave its number to a new item
-// that the run stored before it, the kept entry is not tied to that item's
-// node (a restore would make one a link to the other): as a file, and as a
-// folder beside another folder.
+// An item listed and gone when it is handled is kept as its last run stored
+// it (changed, it fails; unchanged, it is kept as listed); where the file
+// system gave its number to a new item that the run stored before it, the
+// kept entry is not tied to that item's node, nor taken for its hard link
+// (a restore would give it the other's bytes, or make one folder a link to
+// the other): as a file, unchanged or changed, and as a folder beside
+// another folder.
 TEST(FolderBackupManager, AnItemGoneAfterTheListingKeepsNoNodeOfTheItemThatTookItsNumber) {
-  for (const bool folders : {false, true}) {
-    SCOPED_TRACE(folders ? "two folders" : "two files");
+  const struct {
+    const char* what;
+    bool folders, changed;
+  } cases[] = {{"two files", false, true}, {"two folders", true, true}, {"two files, unchanged", false, false}};
+  for (const auto& c : cases) {
+    const bool folders = c.folders;
+    SCOPED_TRACE(c.what);
     fbmtest::CShmDir src;
     const std::string make = folders ? "mkdir a d d/q && printf in > d/q/x" : "mkdir a d && printf q > d/q";
     sh("cd " + strxtest::shellQuote(src.str()) + " && " + make + " && touch " + at(kT1 - 3600) + " d/q");
@@ -815,7 +822,7 @@ TEST(FolderBackupManager, AnItemGoneAfterTheListingKeepsNoNodeOfTheItemThatTookI
     // Changed, listed, then gone; a new item in a folder walked before it
     // has its number.
     const basq::CURI q = Backup::uriOf(src / "d/q");
-    sh("touch " + at(kT2 - 60) + " " + strxtest::shellQuote(src / "d/q"));
+    if (c.changed) sh("touch " + at(kT2 - 60) + " " + strxtest::shellQuote(src / "d/q"));
     P<basq::IFileInfoBase> listed = basq::CFileSystem::getDefault()->getFileInfo(q, false);
     source->listedAfterGone[Backup::uriOf(src / "d").getPath()] = {{u"q", listed}};
     const std::string made = folders ? "mkdir a/n" : "printf new > a/n";
@@ -824,10 +831,13 @@ TEST(FolderBackupManager, AnItemGoneAfterTheListingKeepsNoNodeOfTheItemThatTookI
     Backup::RunOptions full;
     full.forceFull = true;
     const int64_t run2 = b.run(kT2, full);
-    EXPECT_EQ(b.stats.getErrorCount(), 1);
+    EXPECT_EQ(b.stats.getErrorCount(), c.changed ? 1 : 0);
     auto kept = b.indexEntries("C:\\src\\d", run2), made2 = b.indexEntries("C:\\src\\a", run2);
-    EXPECT_EQ(entryNamed(kept, "q")["meta.hadError"], "1");
-    EXPECT_EQ(entryNamed(kept, "q")["type"], entryNamed(b.indexEntries("C:\\src\\d", run1), "q")["type"]);
+    auto before = entryNamed(b.indexEntries("C:\\src\\d", run1), "q");
+    EXPECT_EQ(entryNamed(kept, "q")["meta.hadError"], c.changed ? "1" : "0");
+    EXPECT_EQ(entryNamed(kept, "q")["type"], before["type"]);
+    EXPECT_EQ(entryNamed(kept, "q")["data.0.containerID"], before["data.0.containerID"]);
+    EXPECT_EQ(entryNamed(kept, "q")["hardLinkedPath"], "");
     EXPECT_NE(entryNamed(kept, "q")["nodeID"], entryNamed(made2, "n")["nodeID"]);
     EXPECT_EQ(entryNamed(made2, "n")["hardLinkedPath"], "");
   }

@@ -53,9 +53,21 @@ bool CNodeIDManager::pointHolds(const CBackupStateDB::NodePoint& point, int64_t 
   }
 }
 
+bool CNodeIDManager::pathHolds(const CBackupPath& path, int64_t persVolumeID, int64_t fileID) {
+  try {
+    int64_t volumeID = -1, ownFileID = -1;
+    m_fileSystem->tryGetFileIDs(path, false, volumeID, ownFileID);
+    return ownFileID == fileID && volumeID != -1 &&
+           m_volumeIDManager->getPersistentVolumeID(volumeID, path, false) == persVolumeID;
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "looking at '" + path.getPath() + "' to check for hard link");
+    return false;
+  }
+}
+
 int64_t CNodeIDManager::assignBackupNodeID(int64_t persVolumeID, int64_t fileID, const CBackupPath& path,
                                            int64_t pathID, int64_t& hardLinkedPathID, bool itemHadError,
-                                           bool* sharedBefore) {
+                                           bool* sharedBefore, bool identityListed) {
   if (fileID == -1)
     throw basq::CError(
         "INTERNAL ERROR: CNodeIDManager::assignBackupNodeID called with fileID=-1. Node IDs can only be assigned to "
@@ -79,12 +91,17 @@ int64_t CNodeIDManager::assignBackupNodeID(int64_t persVolumeID, int64_t fileID,
   if (sharedBefore) *sharedBefore = stored && stored->hardLinkedPathID != -1;
   int64_t nodeID = ownNode;
   bool sharesOwnNode = false;
+  // A listed identity may be of an item gone since the listing, whose
+  // number the file system gave to another path's new item: its name is
+  // no link of that item's.
+  int ownHolds = identityListed ? -1 : 1;
   for (const CBackupStateDB::NodePoint& p : m_points) {
     if (p.pathID == pathID) continue;
     if (p.nodeID == ownNode) sharesOwnNode = true;
     bool holds = false;
     const bool kept = pointHolds(p, persVolumeID, fileID, path, holds);
-    if (holds) {
+    if (holds && ownHolds == -1) ownHolds = pathHolds(path, persVolumeID, fileID) ? 1 : 0;
+    if (holds && ownHolds == 1) {
       hardLinkedPathID = p.pathID;
       nodeID = p.nodeID;
     } else if (!kept) {

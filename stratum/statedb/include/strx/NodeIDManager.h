@@ -26,9 +26,13 @@ class CNodeIDManager : public basq::CBase {
   // sharedBefore, when given, receives whether the path's point shared
   // another path's backup until this call: then what the database holds of
   // its streams is that path's data, stored under that path's name.
+  // identityListed: the identity is the one a listing gave, unlooked at
+  // since; where another path holds it, the path is looked at once before
+  // it is taken for that path's hard link.
   // Runs in the caller's transaction.
   int64_t assignBackupNodeID(int64_t persVolumeID, int64_t fileID, const CBackupPath& path, int64_t pathID,
-                             int64_t& hardLinkedPathID, bool itemHadError, bool* sharedBefore = nullptr);
+                             int64_t& hardLinkedPathID, bool itemHadError, bool* sharedBefore = nullptr,
+                             bool identityListed = false);
 
   basq::P<CBackupStateDB> getDB() const { return m_db; }
   basq::P<IBackupFileSystem> getFileSystem() const { return m_fileSystem; }
@@ -38,6 +42,8 @@ class CNodeIDManager : public basq::CBase {
   // Whether the point still leads to the file; false for a stale point.
   bool pointHolds(const CBackupStateDB::NodePoint& point, int64_t persVolumeID, int64_t fileID,
                   const CBackupPath& ownPath, bool& holds);
+  // Whether the path leads to the file now.
+  bool pathHolds(const CBackupPath& path, int64_t persVolumeID, int64_t fileID);
 
   basq::P<CBackupStateDB> m_db;
   basq::P<IBackupFileSystem> m_fileSystem;
