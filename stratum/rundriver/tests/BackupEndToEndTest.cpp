@@ -1066,13 +1066,16 @@ TEST_F(EndToEnd, ARunWhoseIndexAnotherRunReplacedStopsAndTheOtherRunsBackupStays
 TEST_F(EndToEnd, AFolderReplacedAfterTheWalkListedItLeavesNoIndexItsParentDoesNotName) {
   ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
   ::setenv("STRX_PASSWORD", kPassword, 1);
+  // Gone, the folder's item fails where the walk had listed the root by
+  // then (3); where the walk, a thread of its own, came to the root only
+  // after, the folder was never seen (0).
   const struct {
     const char* what;
     const char* change;
-    int code;
-  } cases[] = {{"a link", "rm -rf z && ln -s b z", 0},
-               {"a file", "rm -rf z && echo now a file > z", 0},
-               {"gone", "rm -rf z", 3}};
+    std::set<int> codes;
+  } cases[] = {{"a link", "rm -rf z && ln -s b z", {0}},
+               {"a file", "rm -rf z && echo now a file > z", {0}},
+               {"gone", "rm -rf z", {0, 3}}};
   for (const auto& c : cases) {
     for (const int step : {2, 8, 20}) {
       SCOPED_TRACE(std::string(c.what) + ", stopped at checkpoint step " + std::to_string(step));
@@ -1092,7 +1095,9 @@ TEST_F(EndToEnd, AFolderReplacedAfterTheWalkListedItLeavesNoIndexItsParentDoesNo
           "while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p 2>/dev/null || break; i=x$i; " +
           "if [ ${#i} -gt 2400 ]; then echo 'it never stopped'; kill -9 $p; fi; sleep 0.05; done; (cd " +
           strxtest::shellQuote(source.string()) + " && " + c.change + "); kill -CONT $p; wait $p; echo rc=$?");
-      EXPECT_NE(r.out.find("rc=" + std::to_string(c.code)), std::string::npos) << r.out;
+      const size_t at = r.out.rfind("rc=");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      EXPECT_TRUE(c.codes.count(std::atoi(r.out.c_str() + at + 3))) << r.out;
       const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
                                                             strxtest::shellQuote(storage.string()) + " 2>&1");
       EXPECT_EQ(verify.exitCode, 0) << verify.out;
