@@ -133,6 +133,14 @@ void CFolderBackupManager::workHandlingChange() {
     m_state = FinishChange_CopyInfoFromHardLinkedObjectFromThisRun;
     return;
   }
+  // An unchanged file whose records were another name's until now (their
+  // link broken since): kept, its entry would read data stored for that
+  // name under a node of its own, which no restore takes; it is stored anew.
+  if (m_currChangeType == CFolderDiff::changeUnchanged && m_itemSharedBackup && m_hardLinkTargetPathID == -1 &&
+      change.item.getType() == basq::IFileInfoBase::typeFile) {
+    if (!info) info = m_fileSystem->getFileInfo(m_currItemPath, false);
+    if (info->getType() == basq::IFileInfoBase::typeFile) m_currChangeType = CFolderDiff::changeChanged;
+  }
   switch (m_currChangeType) {
     case CFolderDiff::changeChanged: {
       m_itemMetaInfo.copyFromFileInfo(*info);

@@ -843,6 +843,39 @@ TEST(FolderBackupManager, AnItemGoneAfterTheListingKeepsNoNodeOfTheItemThatTookI
   }
 }
 
+// A resumed folder goes on with the listing its killed session made: where
+// one name of a hard link was replaced by a copy of the same bytes and time
+// since, both names are handled as that listing saw them, unchanged. The
+// name whose records were stored for the other and that is no longer tied
+// to the other's node then stores its own (a restore takes no entry that
+// reads data stored for a name of another node).
+TEST(FolderBackupManager, ANameWhoseLinkBrokeAfterTheListingHoldsItsOwnRecordsOrItsPartnersNode) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) + " && printf same > R && ln R a && touch " + at(kT1 - 3600) + " R");
+  Backup b(src.str());
+  const int64_t run1 = b.run(kT1);
+  ASSERT_EQ(b.stats.getErrorCount(), 0);
+  const std::string stored = entryNamed(b.indexEntries("C:\\src", run1), "R")["data.0.containerID"];
+  ASSERT_EQ(entryNamed(b.indexEntries("C:\\src", run1), "a")["data.0.containerID"], stored);
+  // Broken after the listing, as between a kill and the rerun.
+  Backup::RunOptions options;
+  options.forceFull = true;
+  bool broken = false;
+  options.afterStep = [&](strx::CFolderBackupManager&) {
+    if (broken) return;
+    broken = true;
+    sh("cd " + strxtest::shellQuote(src.str()) + " && cp -p R R.new && mv R.new R");
+  };
+  for (const int64_t at : {kT2, kT2 + 3600}) {
+    const int64_t run = b.run(at, options);
+    EXPECT_EQ(b.stats.getErrorCount(), 0);
+    auto entries = b.indexEntries("C:\\src", run);
+    auto r = entryNamed(entries, "R"), a = entryNamed(entries, "a");
+    EXPECT_FALSE(r["nodeID"] != a["nodeID"] && r["data.0.containerID"] == stored && a["data.0.containerID"] == stored)
+        << "run " << run << ": two nodes reading the records stored for one name";
+  }
+}
+
 namespace {
 
 void makeFaultTree(const fbmtest::CShmDir& src) {
