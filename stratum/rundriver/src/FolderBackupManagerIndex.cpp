@@ -1,7 +1,6 @@
 #include "strx/FolderBackupManager.h"
 
 #include <algorithm>
-#include <cstring>
 #include <set>
 
 #include "reliq/DigestManager.h"
@@ -92,8 +91,7 @@ bool sameBytes(const basq::TArray<CBackupStateDB::StreamInfo>& a, const basq::TA
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].name != b[i].name || a[i].size != b[i].size || a[i].fullDigestID != b[i].fullDigestID ||
-        a[i].fullDigest.getUsed() == 0 || a[i].fullDigest.getUsed() != b[i].fullDigest.getUsed() ||
-        std::memcmp(a[i].fullDigest.getData(), b[i].fullDigest.getData(), a[i].fullDigest.getUsed()) != 0)
+        a[i].fullDigest.getUsed() == 0 || !(a[i].fullDigest == b[i].fullDigest))
       return false;
   return true;
 }

@@ -23,10 +23,7 @@ bool CNodeIDManager::pointHolds(const CBackupStateDB::NodePoint& point, int64_t 
                                 const CBackupPath& ownPath, bool& holds) {
   CBackupPath otherPath = m_db->getPathFromID(point.pathID);
   try {
-    int64_t volumeID = -1, otherFileID = -1;
-    m_fileSystem->tryGetFileIDs(otherPath, false, volumeID, otherFileID);
-    holds = otherFileID == fileID && volumeID != -1 &&
-            m_volumeIDManager->getPersistentVolumeID(volumeID, otherPath, false) == persVolumeID;
+    holds = leadsTo(otherPath, persVolumeID, fileID);
     return holds;
   } catch (const basq::CError& e) {
     holds = false;
@@ -53,12 +50,16 @@ bool CNodeIDManager::pointHolds(const CBackupStateDB::NodePoint& point, int64_t 
   }
 }
 
+bool CNodeIDManager::leadsTo(const CBackupPath& path, int64_t persVolumeID, int64_t fileID) {
+  int64_t volumeID = -1, id = -1;
+  m_fileSystem->tryGetFileIDs(path, false, volumeID, id);
+  return id == fileID && volumeID != -1 &&
+         m_volumeIDManager->getPersistentVolumeID(volumeID, path, false) == persVolumeID;
+}
+
 bool CNodeIDManager::pathHolds(const CBackupPath& path, int64_t persVolumeID, int64_t fileID) {
   try {
-    int64_t volumeID = -1, ownFileID = -1;
-    m_fileSystem->tryGetFileIDs(path, false, volumeID, ownFileID);
-    return ownFileID == fileID && volumeID != -1 &&
-           m_volumeIDManager->getPersistentVolumeID(volumeID, path, false) == persVolumeID;
+    return leadsTo(path, persVolumeID, fileID);
   } catch (const basq::CError& e) {
     basq::logWarning(e, "looking at '" + path.getPath() + "' to check for hard link");
     return false;

@@ -42,7 +42,9 @@ class CNodeIDManager : public basq::CBase {
   // Whether the point still leads to the file; false for a stale point.
   bool pointHolds(const CBackupStateDB::NodePoint& point, int64_t persVolumeID, int64_t fileID,
                   const CBackupPath& ownPath, bool& holds);
-  // Whether the path leads to the file now.
+  // Whether the path leads to the file now; throws where the look fails.
+  bool leadsTo(const CBackupPath& path, int64_t persVolumeID, int64_t fileID);
+  // As leadsTo, false (with a warning) where the look fails.
   bool pathHolds(const CBackupPath& path, int64_t persVolumeID, int64_t fileID);
 
   basq::P<CBackupStateDB> m_db;
