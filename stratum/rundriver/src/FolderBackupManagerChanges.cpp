@@ -195,6 +195,14 @@ bool CFolderBackupManager::obtainItemIdentity(const CFolderDiff::Change& change,
                                 listed.getTemporaryVolumeID_NonPersistent() != -1 &&
                                 listed.getIDOnVolume_NonPersistent() != -1;
     if (!info && !listedIdentity) info = m_fileSystem->getFileInfo(m_currItemPath, false);
+    // The walk descends only into what it listed as a folder: an entry
+    // naming a folder that this run stores no index of restores nothing.
+    if (info && info->getType() == basq::IFileInfoBase::typeFolder &&
+        listed.getType() != basq::IFileInfoBase::typeFolder)
+      throw basq::CError(u"The item '" + m_currItemPath.getPath() +
+                             u"' became a folder after its folder was listed: it is kept as the last run stored it, "
+                             u"and the next run backs up the folder.",
+                         String(), -1);
     const int64_t temporaryVolumeID =
         listedIdentity ? listed.getTemporaryVolumeID_NonPersistent() : info->tryGetTemporaryVolumeID();
     if (temporaryVolumeID != -1)

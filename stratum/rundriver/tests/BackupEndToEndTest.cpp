@@ -127,6 +127,21 @@ struct EndToEnd : ::testing::Test {
     EXPECT_EQ(roots.size(), 1u);
     return roots.size() == 1 ? roots[0] : fs::path();
   }
+  // A run stopped by itself at that checkpoint step, the source changed by
+  // the shell line change (run in the source) while it is stopped, and let go
+  // on; returns its exit code, or -1 where the test could not tell it.
+  int runChangedWhileStopped(int step, const std::string& change) {
+    std::string run;
+    for (const std::string& a : args(false, 0)) run += strxtest::shellQuote(a) + " ";
+    const strxtest::ToolResult r = strxtest::runTool(
+        run + "--checkpoint-seconds 0 --stop-at-checkpoint-step " + std::to_string(step) + " >/dev/null 2>&1 & p=$!; i=; " +
+        "while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p 2>/dev/null || break; i=x$i; " +
+        "if [ ${#i} -gt 2400 ]; then echo 'it never stopped'; kill -9 $p; fi; sleep 0.05; done; (cd " +
+        strxtest::shellQuote(source.string()) + " && " + change + "); kill -CONT $p; wait $p; echo rc=$?");
+    const size_t at = r.out.rfind("rc=");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 3);
+  }
   void expectSameAsSource(const fs::path& restored) {
     const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
                                                         strxtest::shellQuote(restored.string()));
@@ -1088,21 +1103,74 @@ TEST_F(EndToEnd, AFolderReplacedAfterTheWalkListedItLeavesNoIndexItsParentDoesNo
         strxtest::writeFile((source / "z" / "in" / ("g" + std::to_string(i))).string(), "g");
       }
       strxtest::writeFile((source / "b" / "x").string(), "b");
-      std::string run;
-      for (const std::string& a : args(false, 0)) run += strxtest::shellQuote(a) + " ";
-      const strxtest::ToolResult r = strxtest::runTool(
-          run + "--checkpoint-seconds 0 --stop-at-checkpoint-step " + std::to_string(step) + " >/dev/null 2>&1 & p=$!; i=; " +
-          "while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p 2>/dev/null || break; i=x$i; " +
-          "if [ ${#i} -gt 2400 ]; then echo 'it never stopped'; kill -9 $p; fi; sleep 0.05; done; (cd " +
-          strxtest::shellQuote(source.string()) + " && " + c.change + "); kill -CONT $p; wait $p; echo rc=$?");
-      const size_t at = r.out.rfind("rc=");
-      ASSERT_NE(at, std::string::npos) << r.out;
-      EXPECT_TRUE(c.codes.count(std::atoi(r.out.c_str() + at + 3))) << r.out;
+      const int rc = runChangedWhileStopped(step, c.change);
+      EXPECT_TRUE(c.codes.count(rc)) << rc;
       const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
                                                             strxtest::shellQuote(storage.string()) + " 2>&1");
       EXPECT_EQ(verify.exitCode, 0) << verify.out;
       const fs::path root = restoreNewest();
       ASSERT_FALSE(root.empty());
+      expectTheNextRunRestoresTheSource(root);
+    }
+  }
+}
+
+// An item that the walk listed as a file and that is a folder when the run,
+// stopped at a checkpoint among its parent's items, comes to it: the walk
+// lists no folder it did not see as one, so the run fails the item and
+// keeps it as the last run stored it (a file, a folder, or nothing where it
+// is new) instead of naming a folder it stores no index of. That run
+// restores, with what the last run stored or, where it came to the item
+// before the change or the walk to the root after it, what it saw; the next
+// run restores equal.
+TEST_F(EndToEnd, AnItemThatBecameAFolderAfterTheWalkListedItIsKeptAsTheLastRunStoredIt) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  // z as the run before stored it, and its description.
+  const struct {
+    const char* before;
+    const char* make;
+    const char* stored;
+  } cases[] = {{"new", "true", "none"},
+               {"a file", "echo old > z", "file old"},
+               {"a folder", "mkdir z && echo old > z/f", "folder f"}};
+  // What the run saw: the listed file, or the folder whole.
+  const std::set<std::string> seen{"file listed", "folder n"};
+  const auto describe = [](const fs::path& z) -> std::string {
+    if (!fs::exists(fs::symlink_status(z))) return "none";
+    if (fs::is_regular_file(fs::symlink_status(z))) {
+      std::string text = strxtest::readFile(z.string());
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return "file " + text;
+    }
+    if (!fs::is_directory(fs::symlink_status(z))) return "other";
+    std::string names;
+    for (const auto& e : fs::directory_iterator(z)) names += (names.empty() ? "" : " ") + e.path().filename().string();
+    return "folder " + names;
+  };
+  for (const auto& c : cases) {
+    for (const int step : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::string("before: ") + c.before + ", stopped at checkpoint step " + std::to_string(step));
+      for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+      fs::create_directories(source);
+      for (int i = 10; i <= 40; ++i) strxtest::writeFile((source / ("a" + std::to_string(i))).string(), std::string(3000, 'a'));
+      ASSERT_EQ(strxtest::runTool("cd " + strxtest::shellQuote(source.string()) + " && " + c.make).exitCode, 0);
+      ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+      ASSERT_EQ(strxtest::runTool("cd " + strxtest::shellQuote(source.string()) + " && rm -rf z && echo listed > z")
+                    .exitCode,
+                0);
+      const int rc = runChangedWhileStopped(step, "rm z && mkdir z && echo new > z/n");
+      EXPECT_TRUE(rc == 0 || rc == 3) << rc;
+      const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
+                                                            strxtest::shellQuote(storage.string()) + " 2>&1");
+      EXPECT_EQ(verify.exitCode, 0) << verify.out;
+      const fs::path root = restoreNewest();
+      ASSERT_FALSE(root.empty());
+      const std::string restored = describe(root / "z");
+      if (rc == 3)
+        EXPECT_EQ(restored, c.stored);
+      else
+        EXPECT_TRUE(seen.count(restored)) << restored;
       expectTheNextRunRestoresTheSource(root);
     }
   }
