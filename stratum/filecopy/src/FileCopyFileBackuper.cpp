@@ -18,10 +18,6 @@ using basq::String;
 namespace {
 basq::CError internal(const String& text) { return basq::CError(text, String(), -1); }
 
-// More revisions of one file than this within one minute of the clock are
-// no run's doing.
-constexpr int kMaxSupersededMinutesLater = 1000;
-
 template <class F>
 auto traced(const char* trace, F&& body) -> decltype(body()) {
   try {
@@ -396,7 +392,7 @@ bool CFileCopyFileBackuper::transformHeadRevisionToOldRevision() {
       }
       basq::logWarning("File copy old revision name already holds another revision, taking the next minute: '" +
                        oldPath.toString() + "'.");
-      if (minutesLater == kMaxSupersededMinutesLater)
+      if (minutesLater == CFileCopyNameManager::kMaxSupersededMinutesLater)
         throw basq::CError("No free old-revision name for '" + (m_destFolderPath << m_destName).toString() + "'",
                            String(), -1);
       superseded = superseded + basq::CTimeSpan::fromMinutes(1);

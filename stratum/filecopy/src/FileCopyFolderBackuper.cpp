@@ -350,9 +350,28 @@ bool CFileCopyFolderBackuper::demoteFileAt(const CStoragePath& folder, const Str
   }
   if (!modified.isValid()) modified = now;
   basq::logInfo("A folder now stands where the file was: keeping '" + path.toString() + "' as an old revision.");
-  const CStoragePath old = folder << m_nameManager->getOldRevisionDestName(name, modified, now);
-  runOp(m_storage->beginMoveFile(path, old, basq::TFlags<IFileCopyStorage::MoveFlags>()).get());
+  moveToOldRevisionName(folder, name, modified, false);
   return true;
+}
+
+CStoragePath CFileCopyFolderBackuper::moveToOldRevisionName(const CStoragePath& folder, const String& name,
+                                                           const basq::CTime& modified, bool isFolder) {
+  basq::CTime superseded = m_director->now();
+  for (int minutesLater = 0;; ++minutesLater) {
+    const CStoragePath old = folder << m_nameManager->getOldRevisionDestName(name, modified, superseded);
+    if (!m_storage->fileExists(old) && !m_storage->folderExists(old)) {
+      if (isFolder)
+        m_storage->moveFolder(folder << name, old);
+      else
+        runOp(m_storage->beginMoveFile(folder << name, old, basq::TFlags<IFileCopyStorage::MoveFlags>()).get());
+      return old;
+    }
+    basq::logWarning("File copy old revision name already holds another revision, taking the next minute: '" +
+                     old.toString() + "'.");
+    if (minutesLater == CFileCopyNameManager::kMaxSupersededMinutesLater)
+      throw basq::CError("No free old-revision name for '" + (folder << name).toString() + "'", String(), -1);
+    superseded = superseded + basq::CTimeSpan::fromMinutes(1);
+  }
 }
 
 // A name holds one item in the storage: what was stored under it as
@@ -380,11 +399,9 @@ bool CFileCopyFolderBackuper::clearPlacesOfChangedTypes() {
       std::lock_guard<std::mutex> lock(m_director->placeMutex());
       const CStoragePath from = m_destFolderPath << destName;
       if (!m_storage->folderExists(from)) continue;
-      const basq::CTime now = m_director->now();
-      const CStoragePath aside = m_destFolderPath << m_nameManager->getOldRevisionDestName(destName, now, now);
-      basq::logInfo("A file now stands where the folder was: keeping '" + from.toString() + "' as '" +
+      const CStoragePath aside = moveToOldRevisionName(m_destFolderPath, destName, m_director->now(), true);
+      basq::logInfo("A file now stands where the folder was: kept '" + from.toString() + "' as '" +
                     aside.toString() + "'.");
-      m_storage->moveFolder(from, aside);
       moved = true;
     }
   }

@@ -16,6 +16,11 @@ A file-copy run takes the test clock (--now, an hour apart) and each item
 it meets new a modified time half an hour before it, so that a restore as
 of a run can tell the revisions apart (a stored name holds minutes only).
 
+A file-copy storage also takes an item that goes file, file, folder, file,
+folder with every run and modified time within one minute, where the
+old-revision names (minutes only) of the revisions meet: every run exits 0,
+the storage verifies and the newest restore equals the source.
+
 Prints "all equal" when every case held; each failure is named.
 """
 import argparse
@@ -48,16 +53,18 @@ def tree(root, follow_links):
 
 
 class Case:
-    def __init__(self, args, kinds):
+    def __init__(self, args, kinds, apart=3600):
         self.args = args
         self.kinds = kinds
-        self.work = os.path.join(args.work, args.format + "-" + "-".join(kinds))
+        self.apart = apart
+        self.work = os.path.join(args.work, args.format + "-" + "-".join(kinds) + ("" if apart == 3600 else "-%d" % apart))
         self.src = os.path.join(self.work, "src")
         self.storage = os.path.join(self.work, "storage")
         self.control = os.path.join(self.work, "control")
         self.filecopy = args.format != "standard"
         self.env = dict(os.environ, STRX_PASSWORD=PASSWORD, TMPDIR=os.path.join(self.work, "tmp"))
-        self.base = int(time.time()) - 86400
+        # A minute's start: runs seconds apart stay within it.
+        self.base = (int(time.time()) - 86400) // 60 * 60
         self.failures = []
 
     def fail(self, text):
@@ -69,7 +76,7 @@ class Case:
             os.remove(x)
         elif os.path.isdir(x):
             shutil.rmtree(x)
-        mtime = self.base + run * 3600 - 1800
+        mtime = self.base + run * self.apart - self.apart // 2
         if kind == "folder":
             os.makedirs(x)
             with open(os.path.join(x, "in.txt"), "w") as f:
@@ -92,7 +99,7 @@ class Case:
     def backup(self, run):
         cmd = [os.path.join(self.args.tools, "strx_backup"), self.src, self.storage, self.control]
         if self.filecopy:
-            cmd += ["--format", self.args.format, "--now", str(self.base + run * 3600)]
+            cmd += ["--format", self.args.format, "--now", str(self.base + run * self.apart)]
         r = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=600)
         failed = [l for l in r.stderr.splitlines() if "failed" in l or "Cannot" in l or "damaged" in l]
         has_link = any(os.path.islink(os.path.join(self.src, n)) for n in os.listdir(self.src))
@@ -104,7 +111,7 @@ class Case:
 
     def as_of(self, run):
         if self.filecopy:
-            return self.base + run * 3600
+            return self.base + run * self.apart
         # The data-based restore takes the newest run finished by then: the
         # next run starts once the clock has passed it.
         t = math.ceil(time.time())
@@ -152,8 +159,11 @@ class Case:
         if r.returncode != 0 or "problems 0" not in r.stdout:
             self.fail("verify: exit %d, %s %s" % (r.returncode, r.stdout.strip(), r.stderr.strip()))
         last = len(self.kinds) + 1
-        for run in range(1, last + 1):
-            for newest in ([False, True] if run == last else [False]):
+        # Within a minute a restore as of a run cannot tell the revisions
+        # apart: only the newest is compared.
+        apart = self.apart >= 60
+        for run in range(1, last + 1) if apart else [last]:
+            for newest in ([False, True] if apart else [True]) if run == last else [False]:
                 dest = os.path.join(self.work, "restore%d%s" % (run, "-newest" if newest else ""))
                 cmd = [os.path.join(self.args.tools, "strx_restore"), self.storage, dest]
                 if not newest:
@@ -191,6 +201,8 @@ def main():
     # Back and forth: each earlier folder or file stood only in its own time.
     for kinds in (["folder", "file", "folder", "file"], ["file", "folder", "file", "folder"]):
         failures += Case(args, kinds).run()
+    if args.format != "standard":
+        failures += Case(args, ["file", "file", "folder", "file", "folder"], apart=8).run()
     for f in failures:
         print("FAIL: " + f)
     if failures:

@@ -119,6 +119,11 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
   // old revision its file backuper would have made of it; with the
   // director's place mutex held.
   bool demoteFileAt(const CStoragePath& folder, const basq::String& name, CFileTimeline* timeline);
+  // Moves the file or folder at name in folder to the first free
+  // old-revision name of that modified time, superseded now or later;
+  // returns where it went.
+  CStoragePath moveToOldRevisionName(const CStoragePath& folder, const basq::String& name,
+                                     const basq::CTime& modified, bool isFolder);
   bool m_resumed = false;  // made from the state of an interrupted session
 
   basq::P<CFileCopyNameManager> m_nameManager;

@@ -28,6 +28,12 @@ class CFileCopyNameManager : public basq::CBase {
   CFileCopyNameManager& operator=(const CFileCopyNameManager&) = delete;
   ~CFileCopyNameManager() override = default;
 
+  // An old-revision name holds two minutes only: a revision whose name is
+  // taken by another of the same minutes (two runs within a minute) takes
+  // the next free superseded minute. More revisions of one name than this
+  // within one minute of the clock are no run's doing.
+  static constexpr int kMaxSupersededMinutesLater = 1000;
+
   // Besides the length limit, no stored name may take more bytes than this
   // in UTF-8: the file systems we write to count names in bytes.
   // 255 is the name limit in bytes of ext4, XFS and Btrfs.
