@@ -387,7 +387,10 @@ bool CFileCopyFileBackuper::transformHeadRevisionToOldRevision() {
           moveAndWait(m_destFolderPath << currentName, oldPath, 0);
           break;
         } catch (const basq::CError& e) {
-          if (dynamic_cast<const CInterruptingError*>(&e) || !m_storage->fileExists(oldPath)) throw;
+          // A folder set aside under the name (a type change) holds it too.
+          if (dynamic_cast<const CInterruptingError*>(&e) ||
+              (!m_storage->fileExists(oldPath) && !m_storage->folderExists(oldPath)))
+            throw;
         }
       }
       basq::logWarning("File copy old revision name already holds another revision, taking the next minute: '" +

@@ -17,9 +17,10 @@ it meets new a modified time half an hour before it, so that a restore as
 of a run can tell the revisions apart (a stored name holds minutes only).
 
 A file-copy storage also takes an item that goes file, file, folder, file,
-folder with every run and modified time within one minute, where the
-old-revision names (minutes only) of the revisions meet: every run exits 0,
-the storage verifies and the newest restore equals the source.
+folder, file, file with every run and modified time within one minute,
+where the old-revision names (minutes only) of its revisions and of the
+folders set aside meet: every run exits 0, the storage verifies and the
+newest restore equals the source.
 
 Prints "all equal" when every case held; each failure is named.
 """
@@ -202,7 +203,7 @@ def main():
     for kinds in (["folder", "file", "folder", "file"], ["file", "folder", "file", "folder"]):
         failures += Case(args, kinds).run()
     if args.format != "standard":
-        failures += Case(args, ["file", "file", "folder", "file", "folder"], apart=8).run()
+        failures += Case(args, ["file", "file", "folder", "file", "folder", "file", "file"], apart=6).run()
     for f in failures:
         print("FAIL: " + f)
     if failures:
