@@ -147,7 +147,8 @@ size_t reportUnnamedFolders(const std::map<basq::String, std::set<basq::String>>
 
 // The items of the newest state that the folder indexes tie to one node
 // (the names of one file, which a restore links to the first it made):
-// names of one node are of one kind, and its files of one size. A node
+// names of one node are of one kind, and its files of one size (but for a
+// name that failed and was kept as its last run stored it). A node
 // named by a folder and another item, by two folders, or by files of two
 // sizes is damage, which a restore brings back name by name: the records
 // of two plans' runs in one storage read against each other so, as their
@@ -159,11 +160,16 @@ class CNodeCheck {
     if (node == -1 || entry.getCurrType() == strx::folderIndexEntryDeleted) return;
     const strx::CFolderIndexMetaInfo& meta = entry.getCurrMetaInfo();
     const std::string path = folder + "\\" + entry.getCurrName().toUTF8();
-    const auto [it, first] = m_seen.try_emplace(node, Seen{meta.getType(), meta.getSize(), path});
+    const auto [it, first] =
+        m_seen.try_emplace(node, Seen{meta.getType(), meta.getSize(), path, meta.getHadError()});
     if (first || m_reported.count(node)) return;
     const Seen& was = it->second;
     const bool folders = meta.getType() == basq::IFileInfoBase::typeFolder;
-    if (was.type == meta.getType() && !folders && (was.type != basq::IFileInfoBase::typeFile || was.size == meta.getSize()))
+    // A name that failed keeps the records of the last run that read it,
+    // beside the newer ones its file's other names got this run.
+    const bool kept = was.hadError || meta.getHadError();
+    if (was.type == meta.getType() && !folders &&
+        (was.type != basq::IFileInfoBase::typeFile || was.size == meta.getSize() || kept))
       return;
     m_reported.insert(node);
     const std::string why = was.type != meta.getType() ? "items of two kinds"
@@ -187,6 +193,7 @@ class CNodeCheck {
     basq::IFileInfoBase::Type type;
     int64_t size;
     std::string path;
+    bool hadError;
   };
   std::map<int64_t, Seen> m_seen;
   std::set<int64_t> m_reported;

@@ -126,6 +126,10 @@ void CFolderBackupManager::addPreviousEntry(const CBackupPath& path, int64_t pat
       m_db->loadStreamInfos(point.pathID, theirs);
       if (sameBytes(streams, theirs)) nodeID = point.nodeID;
     }
+    // Its records may be those a run stored for another name of its file,
+    // which a restore reads only for a name of a node: a node of its own
+    // keeps them readable and ties it to nothing.
+    if (nodeID == -1 && !streams.isEmpty()) nodeID = m_db->newNodeID();
   }
   addIndexEntry(path.getName(), pathID, nodeID, meta, data, int32_t(data.size()), false, CBackupPath());
 }

@@ -1175,3 +1175,42 @@ TEST_F(EndToEnd, AnItemThatBecameAFolderAfterTheWalkListedItIsKeptAsTheLastRunSt
     }
   }
 }
+
+// Two names of one file, whose bytes change; one name is removed while the
+// run is stopped at a checkpoint, before or after the run stored the other
+// name anew. The removed name fails and is kept as the last run stored it,
+// with records stored for the other name: that run restores it (exit 0)
+// with those bytes beside the other's new ones, the storage verifies (its
+// node is its own, or a name that failed holds older records than its
+// file's other name), and the next run restores equal.
+TEST_F(EndToEnd, ANameOfAHardLinkGoneWhileTheRunStoredItsOtherNameRestoresAsTheLastRunStoredIt) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  // The gone name's folder, after the other's or with a folder between.
+  for (const char* folder : {"b", "c"}) {
+    for (const int step : {2, 4, 8, 16}) {
+      SCOPED_TRACE(std::string("the gone name in ") + folder + ", stopped at checkpoint step " + std::to_string(step));
+      for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+      for (const char* f : {"a", "b", folder}) fs::create_directories(source / f);
+      const std::string before(5000, 'o'), after(7000, 'n');
+      strxtest::writeFile((source / "a" / "x").string(), before);
+      fs::create_hard_link(source / "a" / "x", source / folder / "y");
+      for (int i = 10; i <= 40; ++i) strxtest::writeFile((source / "b" / ("g" + std::to_string(i))).string(), "g");
+      ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+      strxtest::writeFile((source / "a" / "x").string(), after);
+      for (int i = 10; i <= 40; ++i) strxtest::writeFile((source / "b" / ("g" + std::to_string(i))).string(), "gg");
+      const int rc = runChangedWhileStopped(step, std::string("rm ") + folder + "/y");
+      EXPECT_TRUE(rc == 0 || rc == 3) << rc;
+      const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
+                                                            strxtest::shellQuote(storage.string()) + " 2>&1");
+      EXPECT_EQ(verify.exitCode, 0) << verify.out;
+      const fs::path root = restoreNewest();
+      ASSERT_FALSE(root.empty());
+      EXPECT_EQ(strxtest::readFile((root / "a" / "x").string()), after);
+      if (rc == 3) {
+        EXPECT_EQ(strxtest::readFile((root / folder / "y").string()), before);
+      }
+      expectTheNextRunRestoresTheSource(root);
+    }
+  }
+}
