@@ -144,7 +144,10 @@ void CFileCopyBackuper::workMakeChangesCrashSafe() {
   op->getResult();
   basq::logInfo("finish final storage crash safety flush");
   // The records go once the storage holds what they describe for certain.
-  if (m_director->getSeenFiles()) m_director->getSeenFiles()->flush();
+  if (m_director->getSeenFiles()) {
+    m_director->getSeenFiles()->flush();
+    m_director->getSeenFiles()->markComplete();
+  }
   updateCombinedStats();
   {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -28,6 +28,25 @@ using basq::String;
 
 namespace {
 
+// Whether the storage holds what an earlier run stored (its root lists
+// anything): a plan whose records begin with an empty storage has one for
+// every file it stores.
+bool storageHoldsBackups(IFileCopyStorage& storage) {
+  try {
+    P<IOperation> op =
+        storage.beginGetFolderContentsAndTimeline(CStoragePath::fromNormalizedText(u"/"), false, basq::TSet<String>());
+    op->waitFinished(-1);
+    P<basq::IBase> result = op->getResult();
+    auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
+    return !listing || !listing->contents || !listing->contents->getItems().isEmpty();
+  } catch (const basq::CError& e) {
+    if (basq::isFileOrFolderNotFoundError(e)) return false;
+    // Not known: as an earlier version's storage.
+    basq::logWarning(e, "Could not list the storage's root folder");
+    return true;
+  }
+}
+
 String seconds(basq::CTime since) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", static_cast<double>((basq::CTime::now() - since).toMicros()) / 1e6);
@@ -188,8 +207,11 @@ void CFileCopyBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* file
   m_backuper = basq::makeP<CFileCopyBackuper>(fileSets.get(), m_sourceFileSystem.get(), m_storage.get(),
                                               m_reportWriter.get(), m_timeTracker.get(), m_paceController.get(),
                                               m_unpauseSignal.get(), retention, n, resume.get(), m_hooks);
-  m_backuper->getDirector()->setSeenFiles(
-      basq::makeP<CFileCopySeenFiles>((m_controlFolder << CFileCopySeenFiles::getDBFileName()).toString()));
+  const WindowsPath seenPath = m_controlFolder << CFileCopySeenFiles::getDBFileName();
+  const bool seenBefore = basq::fileExists(seenPath);
+  P<CFileCopySeenFiles> seen = basq::makeP<CFileCopySeenFiles>(seenPath.toString());
+  if (!seenBefore && !storageHoldsBackups(*m_storage)) seen->markComplete();
+  m_backuper->getDirector()->setSeenFiles(seen);
   resume.reset();
   if (stateFile) stateFile->close();
   if (!stateFile) storeState();

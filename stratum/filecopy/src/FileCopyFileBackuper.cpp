@@ -156,7 +156,10 @@ bool CFileCopyFileBackuper::seenChanged() {
   const CFileCopyBackupDirector* director = m_director.get();
   if (!director || !director->getSeenFiles()) return false;
   CFolderItem recorded;
-  if (!director->getSeenFiles()->lookUp(m_sourceFilePath, recorded)) return false;
+  // No record where every stored file has one: a kill lost it, and what is
+  // stored may be older bytes of the same size and time.
+  if (!director->getSeenFiles()->lookUp(m_sourceFilePath, recorded))
+    return director->getSeenFiles()->recordsComplete();
   m_seenAsRecorded = recorded.getChangeTime_NonPersistent() == m_sourceItem->getChangeTime_NonPersistent() &&
                      recorded.getCreatedTime_NonPersistent() == m_sourceItem->getCreatedTime_NonPersistent() &&
                      recorded.getIDOnVolume_NonPersistent() == m_sourceItem->getIDOnVolume_NonPersistent();
@@ -228,7 +231,8 @@ void CFileCopyFileBackuper::doChangedFile() {
       std::lock_guard<std::mutex> lock(m_statisticsMutex);
       m_statistics.getChangedCountValues().setFileValue(m_statistics.getChangedCountValues().getFileValue() + 1);
     }
-    if (!m_fileTimeline->isFinished()) {
+    const bool readNow = !m_fileTimeline->isFinished();
+    if (readNow) {
       stepReached(m_director->getRunHooks(), "changing");
       basq::CTime modified;
       int64_t infoSize = -1;
@@ -349,8 +353,10 @@ void CFileCopyFileBackuper::doChangedFile() {
       m_done = true;
     }
     // What the listing saw before the file was read: a change while it was
-    // read shows as another change time next time.
-    recordSeen();
+    // read shows as another change time next time. A file that an
+    // interrupted session of the run stored was read before this listing
+    // saw it: it gets no record, and the next run reads it again.
+    if (readNow) recordSeen();
     garbageCollect();
     if (m_reportWriter)
       m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Changed, m_sourceFolderPath, *m_sourceItem, nullptr);

@@ -18,10 +18,30 @@ constexpr size_t kMaxFoldersRead = 32;
 constexpr int64_t kNoBlockHashCache = 0;
 constexpr int32_t kBusyTimeoutMillis = 10000;
 
+constexpr char16_t kComplete[] = u"seenFilesComplete";
+
 }  // namespace
 
 CFileCopySeenFiles::CFileCopySeenFiles(const basq::String& dbPath)
-    : m_db(new CBackupStateDB(dbPath, kNoBlockHashCache, kBusyTimeoutMillis)) {}
+    : m_db(new CBackupStateDB(dbPath, kNoBlockHashCache, kBusyTimeoutMillis)) {
+  m_complete = m_db->blobExists(kComplete);
+}
+
+bool CFileCopySeenFiles::recordsComplete() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_complete;
+}
+
+void CFileCopySeenFiles::markComplete() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_complete) return;
+  const unsigned char one = 1;
+  const basq::TBuffer<unsigned char> mark(&one, 1);
+  tbla::CSQLiteTransaction transaction(m_db.get());
+  m_db->storeBlob(kComplete, &mark);
+  transaction.commit();
+  m_complete = true;
+}
 
 CFileCopySeenFiles::~CFileCopySeenFiles() {
   try {

@@ -522,6 +522,68 @@ TEST(FileCopyPrograms, ARevisionSupersededInTheMinuteOfAnotherOfTheSameMinuteKee
     }
 }
 
+// A run killed after it stored files (at the end of its second or third
+// folder), whose files then change keeping their size and modified time:
+// the rerun goes on with what the killed session stored, and the run after
+// it reads them again, whether the killed run was the plan's first (no
+// earlier record of them) or a later one. They used to keep their old
+// bytes for good: the killed session's records of what it saw were lost,
+// and the rerun recorded the changed files as seen.
+TEST(FileCopyPrograms, FilesAKilledRunStoredThatChangedKeepingSizeAndTimeAreReadAgain) {
+  namespace fs = std::filesystem;
+  const int64_t modified = static_cast<int64_t>(::time(nullptr)) - 3 * 24 * 3600;
+  for (const char* format : {"fileCopy", "fileZIP"})
+    for (const char* killAt : {"metaFinalizing:2", "metaFinalizing:3"})
+      for (const bool firstRun : {true, false}) {
+        SCOPED_TRACE(std::string(format) + ", killed at " + killAt + (firstRun ? ", the first run" : ", a later run"));
+        strxtest::TempDir dir;
+        const fs::path src = dir.file("src");
+        const auto write = [&](const char* what) {
+          for (const char* folder : {"a", "b"}) {
+            fs::create_directories(src / folder);
+            for (int i = 1; i <= 6; ++i) {
+              const std::string path = (src / folder / ("f" + std::to_string(i))).string();
+              strxtest::writeFile(path, std::string(what) + " " + std::to_string(i));
+              const struct timespec times[2] = {{static_cast<time_t>(modified), 0},
+                                                {static_cast<time_t>(modified), 0}};
+              ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+            }
+          }
+        };
+        const auto backup = [&](const std::string& extra) {
+          return strxtest::runTool(strxtest::shellQuote(tools() + "strx_backup") + " " +
+                                   strxtest::shellQuote(src.string()) + " " + strxtest::shellQuote(dir / "storage") +
+                                   " " + strxtest::shellQuote(dir / "control") + " --format " + format + extra +
+                                   " 2>>" + strxtest::shellQuote(dir / "err"));
+        };
+        if (!firstRun) {
+          write("one");
+          ASSERT_EQ(backup("").exitCode, 0) << strxtest::readFile(dir / "err");
+          // Each file's change time moves on, as an edit's would.
+          write("two");
+        } else {
+          write("two");
+        }
+        EXPECT_NE(backup(std::string(" --kill-at-hook ") + killAt).exitCode, 0);
+        write("new");
+        ASSERT_EQ(backup("").exitCode, 0) << strxtest::readFile(dir / "err");
+        ASSERT_EQ(backup("").exitCode, 0) << strxtest::readFile(dir / "err");
+        const fs::path restored = dir.file("restored");
+        ASSERT_EQ(strxtest::runTool(strxtest::shellQuote(tools() + "strx_restore") + " " +
+                                    strxtest::shellQuote(dir / "storage") + " " +
+                                    strxtest::shellQuote(restored.string()))
+                      .exitCode,
+                  0);
+        size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(restored)) {
+          if (!e.is_regular_file()) continue;
+          ++files;
+          EXPECT_EQ(strxtest::readFile(e.path().string()).rfind("new ", 0), 0u) << e.path();
+        }
+        EXPECT_EQ(files, 12u);
+      }
+}
+
 // The file-copy formats keep no links. A run stores what a link points to
 // (a file as a copy, a folder as an empty folder, nothing for a link to
 // nothing) and each name of a hard-linked file as a copy of its own, and

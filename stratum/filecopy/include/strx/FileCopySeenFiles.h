@@ -5,8 +5,11 @@
 // creation time and ID on its volume. Kept in the plan's control folder
 // ("fileCopyStateDB", a state database of its own: a path ID per source
 // file and an item info with its change time), never in the storage, whose
-// format stays as it is. A file it has no record of (a plan of a version
-// before it) is judged by time and size alone, as then, and recorded.
+// format stays as it is. Where every stored file was recorded (a plan that
+// began with these records, or once a run of it completed), a file without
+// a record is one whose record a kill lost before it was written, and is
+// read again; otherwise (a plan of a version before them) it is judged by
+// time and size alone, as then, and recorded.
 //
 // The file backupers of a run share one; every call takes its mutex.
 
@@ -37,14 +40,21 @@ class CFileCopySeenFiles : public basq::CBase {
   void record(const CBackupPath& path, const CFolderItem& item);
   // Writes the records in one transaction. A run that is killed before
   // loses those since the last flush: their files are compared with older
-  // records, which can only make them count as changed once more.
+  // records, or have none, which can only make them count as changed once
+  // more.
   void flush();
+  // Whether a file without a record counts as changed (above).
+  bool recordsComplete();
+  // From now on every stored file is recorded: once the records of a
+  // completed run are written, or for a plan whose storage holds nothing yet.
+  void markComplete();
 
  private:
   void flushLocked();
 
   std::mutex m_mutex;  // guards all below
   basq::P<CBackupStateDB> m_db;
+  bool m_complete = false;
   std::map<basq::String, std::pair<CBackupPath, CFolderItem>> m_pending;
   // By folder path: the folder's records by item name.
   std::map<basq::String, std::map<basq::String, CFolderItem>> m_folders;
