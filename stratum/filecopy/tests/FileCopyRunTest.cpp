@@ -415,6 +415,13 @@ std::string tools() {
   return std::string(bin ? bin : ".") + "/../tools/";
 }
 
+// The restore program's exit code for the newest of a storage.
+int restoreNewest(const std::string& storage, const std::string& dest) {
+  return strxtest::runTool(strxtest::shellQuote(tools() + "strx_restore") + " " + strxtest::shellQuote(storage) + " " +
+                           strxtest::shellQuote(dest))
+      .exitCode;
+}
+
 TEST(FileCopyPrograms, FiveRunsOfEachKindComeBackAsOfEachRun) {
   strxtest::requireTool("unzip");
   strxtest::requireTool("7z");
@@ -569,11 +576,7 @@ TEST(FileCopyPrograms, FilesAKilledRunStoredThatChangedKeepingSizeAndTimeAreRead
         ASSERT_EQ(backup("").exitCode, 0) << strxtest::readFile(dir / "err");
         ASSERT_EQ(backup("").exitCode, 0) << strxtest::readFile(dir / "err");
         const fs::path restored = dir.file("restored");
-        ASSERT_EQ(strxtest::runTool(strxtest::shellQuote(tools() + "strx_restore") + " " +
-                                    strxtest::shellQuote(dir / "storage") + " " +
-                                    strxtest::shellQuote(restored.string()))
-                      .exitCode,
-                  0);
+        ASSERT_EQ(restoreNewest(dir / "storage", restored.string()), 0);
         size_t files = 0;
         for (const auto& e : fs::recursive_directory_iterator(restored)) {
           if (!e.is_regular_file()) continue;
@@ -634,11 +637,7 @@ TEST(FileCopyPrograms, LinksTheFormatCannotKeepAreNamedAndTheRunExitsThree) {
     EXPECT_EQ(err.find("'in.txt'"), std::string::npos) << err;
   }
   const fs::path restored = dir.file("restored");
-  ASSERT_EQ(strxtest::runTool(strxtest::shellQuote(tools() + "strx_restore") + " " +
-                              strxtest::shellQuote(dir / "storage") + " " +
-                              strxtest::shellQuote(restored.string()))
-                .exitCode,
-            0);
+  ASSERT_EQ(restoreNewest(dir / "storage", restored.string()), 0);
   fs::path top;
   for (const auto& e : fs::recursive_directory_iterator(restored))
     if (e.path().filename() == "h1") top = e.path().parent_path();

@@ -142,6 +142,11 @@ struct EndToEnd : ::testing::Test {
     EXPECT_NE(at, std::string::npos) << r.out;
     return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 3);
   }
+  void expectStorageVerifies() {
+    const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
+                                                          strxtest::shellQuote(storage.string()) + " 2>&1");
+    EXPECT_EQ(verify.exitCode, 0) << verify.out;
+  }
   void expectSameAsSource(const fs::path& restored) {
     const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
                                                         strxtest::shellQuote(restored.string()));
@@ -1105,9 +1110,7 @@ TEST_F(EndToEnd, AFolderReplacedAfterTheWalkListedItLeavesNoIndexItsParentDoesNo
       strxtest::writeFile((source / "b" / "x").string(), "b");
       const int rc = runChangedWhileStopped(step, c.change);
       EXPECT_TRUE(c.codes.count(rc)) << rc;
-      const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
-                                                            strxtest::shellQuote(storage.string()) + " 2>&1");
-      EXPECT_EQ(verify.exitCode, 0) << verify.out;
+      expectStorageVerifies();
       const fs::path root = restoreNewest();
       ASSERT_FALSE(root.empty());
       expectTheNextRunRestoresTheSource(root);
@@ -1161,9 +1164,7 @@ TEST_F(EndToEnd, AnItemThatBecameAFolderAfterTheWalkListedItIsKeptAsTheLastRunSt
                 0);
       const int rc = runChangedWhileStopped(step, "rm z && mkdir z && echo new > z/n");
       EXPECT_TRUE(rc == 0 || rc == 3) << rc;
-      const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
-                                                            strxtest::shellQuote(storage.string()) + " 2>&1");
-      EXPECT_EQ(verify.exitCode, 0) << verify.out;
+      expectStorageVerifies();
       const fs::path root = restoreNewest();
       ASSERT_FALSE(root.empty());
       const std::string restored = describe(root / "z");
@@ -1201,9 +1202,7 @@ TEST_F(EndToEnd, ANameOfAHardLinkGoneWhileTheRunStoredItsOtherNameRestoresAsTheL
       for (int i = 10; i <= 40; ++i) strxtest::writeFile((source / "b" / ("g" + std::to_string(i))).string(), "gg");
       const int rc = runChangedWhileStopped(step, std::string("rm ") + folder + "/y");
       EXPECT_TRUE(rc == 0 || rc == 3) << rc;
-      const strxtest::ToolResult verify = strxtest::runTool(strxtest::shellQuote(toolPath("strx_storage")) + " verify " +
-                                                            strxtest::shellQuote(storage.string()) + " 2>&1");
-      EXPECT_EQ(verify.exitCode, 0) << verify.out;
+      expectStorageVerifies();
       const fs::path root = restoreNewest();
       ASSERT_FALSE(root.empty());
       EXPECT_EQ(strxtest::readFile((root / "a" / "x").string()), after);
