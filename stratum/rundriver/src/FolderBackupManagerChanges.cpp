@@ -143,6 +143,14 @@ void CFolderBackupManager::workHandlingChange() {
   }
   switch (m_currChangeType) {
     case CFolderDiff::changeChanged: {
+      // Gone since the walk listed it: the file system answers with an
+      // item of no type, whose size no one can tell.
+      if (info->getType() == basq::IFileInfoBase::typeUnknown)
+        throw basq::CFileSystemError(basq::CFileSystemError::notFound,
+                                     u"The item '" + m_currItemPath.getPath() +
+                                         u"' was gone when the run came to it, after its folder was listed: it is "
+                                         u"kept as the last run stored it.",
+                                     basq::CProps{{u"itempath", m_currItemPath.getPath()}});
       m_itemMetaInfo.copyFromFileInfo(*info);
       // Listed as a folder, now something else: the walk passes it over,
       // and the folder's index of this run says it is gone.

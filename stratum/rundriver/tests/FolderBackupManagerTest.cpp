@@ -798,7 +798,8 @@ TEST(FolderBackupManager, TheListedIdentityIsTheLooksOverRunsAndAcrossAVolumeBou
 }
 
 // An item listed and gone when it is handled is kept as its last run stored
-// it (changed, it fails; unchanged, it is kept as listed); where the file
+// it (changed, it fails, saying it was gone; unchanged, it is kept as
+// listed); where the file
 // system gave its number to a new item that the run stored before it, the
 // kept entry is not tied to that item's node, nor taken for its hard link
 // (a restore would give it the other's bytes, or make one folder a link to
@@ -830,8 +831,12 @@ TEST(FolderBackupManager, AnItemGoneAfterTheListingKeepsNoNodeOfTheItemThatTookI
     source->idOf[Backup::uriOf(src / "a/n").getPath()] = listed->tryGetID();
     Backup::RunOptions full;
     full.forceFull = true;
+    basq::CLogCapture log;
     const int64_t run2 = b.run(kT2, full);
     EXPECT_EQ(b.stats.getErrorCount(), c.changed ? 1 : 0);
+    // The error says what happened to the item.
+    EXPECT_EQ(log.contains(u"The item 'C:\\src\\d\\q' was gone when the run came to it, after its folder was listed"),
+              c.changed);
     auto kept = b.indexEntries("C:\\src\\d", run2), made2 = b.indexEntries("C:\\src\\a", run2);
     auto before = entryNamed(b.indexEntries("C:\\src\\d", run1), "q");
     EXPECT_EQ(entryNamed(kept, "q")["meta.hadError"], c.changed ? "1" : "0");
