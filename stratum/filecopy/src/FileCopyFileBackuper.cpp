@@ -378,34 +378,26 @@ bool CFileCopyFileBackuper::transformHeadRevisionToOldRevision() {
     // The file the revision names: a newest revision that an interrupted
     // replacement left under an old-revision name is not at destPath.
     const String currentName = m_headRevision->getNameInStorageFolder();
-    // An old-revision name holds two minutes only. Another revision of the
-    // same modified minute superseded in the same minute (a resumed run that
-    // stores the file again, two runs within a minute) already has the name:
-    // this one takes the next free superseded minute and never that file.
-    basq::CTime superseded = now;
+    // A resumed run that stores the file again, or two runs within a
+    // minute, meet another revision's name: never that file.
     String oldName;
-    for (int minutesLater = 0;; ++minutesLater) {
-      oldName = m_nameManager->getOldRevisionDestName(m_destName, t, superseded);
-      if (oldName == currentName) break;
-      const CStoragePath oldPath = m_destFolderPath << oldName;
-      if (!heldByOlderRevision(oldName)) {
-        try {
-          moveAndWait(m_destFolderPath << currentName, oldPath, 0);
-          break;
-        } catch (const basq::CError& e) {
-          // A folder set aside under the name (a type change) holds it too.
-          if (dynamic_cast<const CInterruptingError*>(&e) ||
-              (!m_storage->fileExists(oldPath) && !m_storage->folderExists(oldPath)))
-            throw;
-        }
-      }
-      basq::logWarning("File copy old revision name already holds another revision, taking the next minute: '" +
-                       oldPath.toString() + "'.");
-      if (minutesLater == CFileCopyNameManager::kMaxSupersededMinutesLater)
-        throw basq::CError("No free old-revision name for '" + (m_destFolderPath << m_destName).toString() + "'",
-                           String(), -1);
-      superseded = superseded + basq::CTimeSpan::fromMinutes(1);
-    }
+    const basq::CTime superseded = m_nameManager->takeOldRevisionName(
+        m_destName, t, now, m_destFolderPath.toString(), [&](const String& name) {
+          oldName = name;
+          if (name == currentName) return true;
+          if (heldByOlderRevision(name)) return false;
+          const CStoragePath oldPath = m_destFolderPath << name;
+          try {
+            moveAndWait(m_destFolderPath << currentName, oldPath, 0);
+            return true;
+          } catch (const basq::CError& e) {
+            // A folder set aside under the name (a type change) holds it too.
+            if (dynamic_cast<const CInterruptingError*>(&e) ||
+                (!m_storage->fileExists(oldPath) && !m_storage->folderExists(oldPath)))
+              throw;
+            return false;
+          }
+        });
     P<CFileRevision> old = basq::makeP<CFileRevision>(oldName, m_headRevision->getSize(),
                                                        m_headRevision->getStorageModifiedTime(),
                                                        CFileCopyNameManager::roundModifiedTimeForName(t), superseded);

@@ -356,22 +356,17 @@ bool CFileCopyFolderBackuper::demoteFileAt(const CStoragePath& folder, const Str
 
 CStoragePath CFileCopyFolderBackuper::moveToOldRevisionName(const CStoragePath& folder, const String& name,
                                                            const basq::CTime& modified, bool isFolder) {
-  basq::CTime superseded = m_director->now();
-  for (int minutesLater = 0;; ++minutesLater) {
-    const CStoragePath old = folder << m_nameManager->getOldRevisionDestName(name, modified, superseded);
-    if (!m_storage->fileExists(old) && !m_storage->folderExists(old)) {
-      if (isFolder)
-        m_storage->moveFolder(folder << name, old);
-      else
-        runOp(m_storage->beginMoveFile(folder << name, old, basq::TFlags<IFileCopyStorage::MoveFlags>()).get());
-      return old;
-    }
-    basq::logWarning("File copy old revision name already holds another revision, taking the next minute: '" +
-                     old.toString() + "'.");
-    if (minutesLater == CFileCopyNameManager::kMaxSupersededMinutesLater)
-      throw basq::CError("No free old-revision name for '" + (folder << name).toString() + "'", String(), -1);
-    superseded = superseded + basq::CTimeSpan::fromMinutes(1);
-  }
+  CStoragePath old;
+  m_nameManager->takeOldRevisionName(name, modified, m_director->now(), folder.toString(), [&](const String& oldName) {
+    old = folder << oldName;
+    if (m_storage->fileExists(old) || m_storage->folderExists(old)) return false;
+    if (isFolder)
+      m_storage->moveFolder(folder << name, old);
+    else
+      runOp(m_storage->beginMoveFile(folder << name, old, basq::TFlags<IFileCopyStorage::MoveFlags>()).get());
+    return true;
+  });
+  return old;
 }
 
 // A name holds one item in the storage: what was stored under it as

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "basq/Error.h"
+#include "basq/Log.h"
 #include "basq/MTRand.h"
 #include "reliq/Digests.h"
 
@@ -223,6 +224,26 @@ void CFileCopyNameManager::getOldRevisionDestNameInParts(const String& name, con
     if (budget < 0 || title.length() > static_cast<size_t>(budget)) title = truncateTitle(title, budget);
   }
   title = fitTitleToBytes(fullTitle, title, suffix + extension);
+}
+
+namespace {
+// More revisions of one name than this within one minute of the clock are
+// no run's doing.
+constexpr int kMaxSupersededMinutesLater = 1000;
+}  // namespace
+
+basq::CTime CFileCopyNameManager::takeOldRevisionName(const String& name, const basq::CTime& modifiedTime,
+                                                      basq::CTime superseded, const String& folderText,
+                                                      const std::function<bool(const String& oldName)>& take) const {
+  for (int minutesLater = 0;; ++minutesLater) {
+    const String oldName = getOldRevisionDestName(name, modifiedTime, superseded);
+    if (take(oldName)) return superseded;
+    basq::logWarning("File copy old revision name already holds another revision, taking the next minute: '" +
+                     oldName + "' in '" + folderText + "'.");
+    if (minutesLater == kMaxSupersededMinutesLater)
+      throw basq::CError("No free old-revision name for '" + name + "' in '" + folderText + "'", String(), -1);
+    superseded = superseded + basq::CTimeSpan::fromMinutes(1);
+  }
 }
 
 String CFileCopyNameManager::getOldRevisionDestName(const String& name, const CTime& modifiedTime,

@@ -6,6 +6,7 @@
 // every thread of its storage.
 
 #include <cstdint>
+#include <functional>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -28,12 +29,6 @@ class CFileCopyNameManager : public basq::CBase {
   CFileCopyNameManager& operator=(const CFileCopyNameManager&) = delete;
   ~CFileCopyNameManager() override = default;
 
-  // An old-revision name holds two minutes only: a revision whose name is
-  // taken by another of the same minutes (two runs within a minute) takes
-  // the next free superseded minute. More revisions of one name than this
-  // within one minute of the clock are no run's doing.
-  static constexpr int kMaxSupersededMinutesLater = 1000;
-
   // Besides the length limit, no stored name may take more bytes than this
   // in UTF-8: the file systems we write to count names in bytes.
   // 255 is the name limit in bytes of ext4, XFS and Btrfs.
@@ -52,6 +47,14 @@ class CFileCopyNameManager : public basq::CBase {
   CStoragePath getNewestRevisionDestPath(const CBackupPath& path) const;
 
   // modifiedTime must be valid; it is written in local time to the minute.
+  // An old-revision name holds two minutes only: a revision whose name
+  // another of the same minutes holds (two runs within a minute) takes the
+  // next free superseded minute. take tries one name: false where another
+  // revision holds it. Returns the superseded time whose name it took;
+  // folderText names the folder in the log and the error.
+  basq::CTime takeOldRevisionName(const basq::String& name, const basq::CTime& modifiedTime, basq::CTime superseded,
+                                  const basq::String& folderText,
+                                  const std::function<bool(const basq::String& oldName)>& take) const;
   basq::String getOldRevisionDestName(const basq::String& name, const basq::CTime& modifiedTime,
                                       const basq::CTime& supersededTime) const;
   void getOldRevisionDestNameInParts(const basq::String& name, const basq::CTime& modifiedTime,
