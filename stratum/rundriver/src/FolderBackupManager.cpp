@@ -94,6 +94,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
                                   ? size_t(m_folderDiff->getUnchangedCount()) == changes.size()
                                   : changes.isEmpty();
   if (nothingChanged && lastFullExists && skipUnchangedFolders) {
+    m_runManager->onFolderPassedUnchanged(folderPathID);
     m_handledSizeSum = m_folderFileSizeSum;
     if (m_reportWriter)
       for (const CFolderDiff::Change& c : changes)

@@ -248,7 +248,17 @@ bool CFolderBackupManager::hardLinkTargetStoredThisRun() {
   m_stats.addHardLinkCount(1);
   m_hardLinkTargetPath = m_db->getPathFromID(m_hardLinkTargetPathID);
   int64_t storedPathID = -1;
-  if (!m_runManager->wasNodeSuccessfullyBackedUp(m_nodeID, &storedPathID)) return false;
+  if (!m_runManager->wasNodeSuccessfullyBackedUp(m_nodeID, &storedPathID)) {
+    // The file changed after the walk passed over the target's folder as
+    // unchanged: that folder's index keeps the target's records, and a name
+    // of the file stored anew would tie records of two sizes to one node.
+    // The names keep one content, the target's, and the next run reads it.
+    if (m_currChangeType != CFolderDiff::changeChanged ||
+        !m_runManager->wasFolderPassedUnchanged(m_db->getPathID(m_hardLinkTargetPath.getParent())))
+      return false;
+    m_runManager->onNodeSuccessfullyBackedUp(m_nodeID, m_hardLinkTargetPathID);
+    return true;
+  }
   if (storedPathID != -1) {
     if (storedPathID != m_hardLinkTargetPathID) {
       m_hardLinkTargetPathID = storedPathID;

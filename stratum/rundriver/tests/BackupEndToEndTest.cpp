@@ -1184,6 +1184,39 @@ TEST_F(EndToEnd, AnItemThatBecameAFolderAfterTheWalkListedItIsKeptAsTheLastRunSt
 // with those bytes beside the other's new ones, the storage verifies (its
 // node is its own, or a name that failed holds older records than its
 // file's other name), and the next run restores equal.
+// A folder the walk passed over as unchanged keeps its last index: a name of
+// the same file in a later folder, changed since, takes that name's records.
+TEST_F(EndToEnd, AHardLinkChangedAfterTheWalkPassedOverItsOtherNamesFolderRestoresAsOneFile) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  for (const int step : {2, 3, 4}) {
+    SCOPED_TRACE("stopped at checkpoint step " + std::to_string(step));
+    for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    for (const char* f : {"a", "b", "c"}) fs::create_directories(source / f);
+    const std::string before(5000, 'o');
+    strxtest::writeFile((source / "a" / "x").string(), before);
+    fs::create_hard_link(source / "a" / "x", source / "c" / "y");
+    for (int i = 100; i <= 400; ++i) {
+      fs::create_directories(source / "b" / ("d" + std::to_string(i)));
+      strxtest::writeFile((source / "b" / ("d" + std::to_string(i)) / "g").string(), "g");
+    }
+    setTreeTimes(source, 2020);
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    const int rc = runChangedWhileStopped(step, ": > c/y");
+    EXPECT_EQ(rc, 0);
+    expectStorageVerifies();
+    const fs::path root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    // Whichever state of the file the run met first, both names have it.
+    const std::string x = strxtest::readFile((root / "a" / "x").string());
+    EXPECT_TRUE(x == before || x.empty()) << x.size();
+    const std::string y = strxtest::readFile((root / "c" / "y").string());
+    EXPECT_TRUE(y == x) << "a/x holds " << x.size() << " bytes, c/y " << y.size();
+    EXPECT_EQ(fs::hard_link_count(root / "a" / "x"), 2u);
+    expectTheNextRunRestoresTheSource(root);
+  }
+}
+
 TEST_F(EndToEnd, ANameOfAHardLinkGoneWhileTheRunStoredItsOtherNameRestoresAsTheLastRunStoredIt) {
   ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
   ::setenv("STRX_PASSWORD", kPassword, 1);

@@ -4,6 +4,7 @@
 // survives an interruption.
 
 #include <cstdint>
+#include <unordered_set>
 
 #include "basq/Base.h"
 #include "strx/BackupStateDB.h"
@@ -15,7 +16,8 @@ class CLegacyBackupRunManager;
 class CBackupRunManager : public basq::CBase {
  public:
   CBackupRunManager(CBackupStateDB* db, int64_t runID) : m_db(db), m_runID(runID) {}
-  CBackupRunManager(const CBackupRunManager& o) : basq::CBase(), m_db(o.m_db), m_runID(o.m_runID) {}
+  CBackupRunManager(const CBackupRunManager& o)
+      : basq::CBase(), m_db(o.m_db), m_runID(o.m_runID), m_foldersPassedUnchanged(o.m_foldersPassedUnchanged) {}
 
   // The node's first path stored in the run stays its path: every later
   // name links to that one, never to a name that links on, so what is
@@ -25,6 +27,10 @@ class CBackupRunManager : public basq::CBase {
   bool wasNodeSuccessfullyBackedUp(int64_t nodeID, int64_t* pathID) {
     return m_db->getNodeLastBackupRunID(nodeID, pathID) == m_runID;
   }
+  // A folder passed over as unchanged keeps its last index, whose entries
+  // this run stored in effect. Known only to the session that passed it.
+  void onFolderPassedUnchanged(int64_t folderPathID) { m_foldersPassedUnchanged.insert(folderPathID); }
+  bool wasFolderPassedUnchanged(int64_t folderPathID) const { return m_foldersPassedUnchanged.count(folderPathID) > 0; }
   // The legacy manager's nodes count as backed up in this run, by no known
   // path; in one transaction.
   void copyLegacyData(CLegacyBackupRunManager* legacy);
@@ -34,6 +40,7 @@ class CBackupRunManager : public basq::CBase {
  private:
   basq::P<CBackupStateDB> m_db;
   int64_t m_runID;
+  std::unordered_set<int64_t> m_foldersPassedUnchanged;
 };
 
 }  // namespace strx
