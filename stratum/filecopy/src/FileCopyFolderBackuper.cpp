@@ -406,16 +406,19 @@ bool CFileCopyFolderBackuper::clearPlacesOfChangedTypes() {
 void CFileCopyFolderBackuper::doItemBackup() {
   try {
     handleAbortAndPause();
-    // This folder's own place may still hold the file it replaced, when
-    // this folder is reached before its parent moved that file.
-    const String ownName = m_destFolderPath.getName();
-    if (!ownName.isEmpty() && m_destFolderPath.toString() != u"/") {
+    // This folder's place, or the place of a folder above it, may still
+    // hold the file the folder there replaced: the walk hands out folders
+    // before the folders above them have moved such files aside.
+    {
       std::lock_guard<std::mutex> lock(m_director->placeMutex());
-      if (m_storage->fileExists(m_destFolderPath) && !m_storage->folderExists(m_destFolderPath)) {
-        const CStoragePath parent = m_destFolderPath.getParent();
+      for (CStoragePath at = m_destFolderPath; !at.getName().isEmpty() && at.toString() != u"/"; at = at.getParent()) {
+        if (m_storage->folderExists(at)) break;
+        if (!m_storage->fileExists(at)) continue;
+        const CStoragePath parent = at.getParent();
         P<basq::IBase> result = runOp(m_storage->beginGetFolderContentsAndTimeline(parent, false, basq::TSet<String>()).get());
         auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
-        demoteFileAt(parent, ownName, listing ? listing->timeline->getFileTimeline(ownName).get() : nullptr);
+        demoteFileAt(parent, at.getName(), listing ? listing->timeline->getFileTimeline(at.getName()).get() : nullptr);
+        break;
       }
     }
     loadDestFolderTimeline(true);

@@ -17,6 +17,7 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/SystemPaths.h"
+#include "strx/BackupFileSystem.h"
 #include "strx/FileCopyBackupDirector.h"
 #include "strx/FileCopyBackupItemLoader.h"
 #include "strx/FileCopyBackuperBootStrapper.h"
@@ -25,6 +26,7 @@
 #include "strx/FileCopyRestorer.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/FolderListing.h"
 #include "strxtest/MemoryFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -585,6 +587,71 @@ TEST(FileCopyPrograms, FilesAKilledRunStoredThatChangedKeepingSizeAndTimeAreRead
         }
         EXPECT_EQ(files, 12u);
       }
+}
+
+// The walk hands out a folder before the folders above it have moved aside
+// the file a folder among them replaced: the folder handed out first moves
+// it, where its listing failed the run on the file ("A file stands where the
+// folder should be") and the next run was needed.
+TEST(FileCopyPrograms, AFolderReachedBeforeTheFoldersAboveItMovedAFileAsideStoresItsItems) {
+  namespace fs = std::filesystem;
+  strxtest::TempDir dir;
+  const fs::path src = dir.file("src"), storage = dir.file("storage");
+  fs::create_directories(src / "top");
+  strxtest::writeFile((src / "top" / "p").string(), "the file p");
+  const auto backup = [&] {
+    return strxtest::runTool(strxtest::shellQuote(tools() + "strx_backup") + " " + strxtest::shellQuote(src.string()) +
+                             " " + strxtest::shellQuote(storage.string()) + " " + strxtest::shellQuote(dir / "control") +
+                             " --format fileCopy 2>>" + strxtest::shellQuote(dir / "err"));
+  };
+  ASSERT_EQ(backup().exitCode, 0) << strxtest::readFile(dir / "err");
+  fs::remove(src / "top" / "p");
+  fs::create_directories(src / "top" / "p" / "q");
+  strxtest::writeFile((src / "top" / "p" / "q" / "f").string(), "in the folder q");
+
+  // Only the folder q, as the walk hands it out first.
+  {
+    P<strx::CFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage.string()), uriOf(dir / "tmp"),
+                                                                 strx::backupFormatFileCopy, false, String(), nullptr);
+    P<strx::IBackupFileSystem> files = new strx::CBackupFileSystem(nullptr, nullptr);
+    const strx::CBackupPath q(basq::fromHostPath((src / "top" / "p" / "q").string()).toString());
+    strx::CFolderContents contents;
+    strx::fillFolderContents(files.get(), q, contents, false);
+    ASSERT_EQ(contents.getItems().size(), 1u);
+    DirectorRun run;
+    P<strx::CFileCopyFolderBackuper> folder = new strx::CFileCopyFolderBackuper(
+        store.get(), store->getDestPath(q), files.get(), q, contents, nullptr, basq::CTimeSpan::fromDays(30),
+        run.interrupts.get(), nullptr, run.director.get(), nullptr);
+    P<CEnds> ends = new CEnds();
+    folder->addEndListener(ends.get());
+    run.director->addBackuper(folder.get());
+    ASSERT_TRUE(run.director->waitDone(60000)) << "the folder q's backup never ended";
+    EXPECT_EQ(ends->counts[EndType::Finalized], 1);
+    EXPECT_EQ(folder->getStats().getErrorCount(), 0);
+    run.director->releaseState();
+  }
+  // The file p went to an old-revision name beside the folder p.
+  fs::path top;
+  for (const auto& e : fs::recursive_directory_iterator(storage))
+    if (e.is_directory() && e.path().filename() == "top") top = e.path();
+  ASSERT_FALSE(top.empty());
+  EXPECT_TRUE(fs::is_directory(top / "p"));
+  EXPECT_EQ(strxtest::readFile((top / "p" / "q" / "f").string()), "in the folder q");
+  std::vector<std::string> old;
+  for (const auto& e : fs::directory_iterator(top))
+    if (e.is_regular_file() && e.path().filename().string().rfind("p-[", 0) == 0) old.push_back(strxtest::readFile(e.path().string()));
+  EXPECT_EQ(old, std::vector<std::string>{"the file p"});
+
+  // The whole run after it, and the restore of the newest.
+  ASSERT_EQ(backup().exitCode, 0) << strxtest::readFile(dir / "err");
+  const fs::path restored = dir.file("restored");
+  ASSERT_EQ(restoreNewest(storage.string(), restored.string()), 0);
+  fs::path f;
+  for (const auto& e : fs::recursive_directory_iterator(restored))
+    if (e.path().filename() == "f") f = e.path();
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(strxtest::readFile(f.string()), "in the folder q");
+  EXPECT_EQ(f.parent_path().parent_path().filename(), "p");
 }
 
 // The file-copy formats keep no links. A run stores what a link points to
