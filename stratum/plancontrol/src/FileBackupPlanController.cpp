@@ -142,24 +142,36 @@ void CBackupPlanController::prepareActivate() {
 }
 
 void CBackupPlanController::beginActivateAdditionalInit() {
-  if (m_plan->getBackupFormat() == backupFormatStandard) refuseAnotherPlansStorage();
+  const BackupFormat format = m_plan->getBackupFormat();
+  if (format == backupFormatStandard || format == backupFormatFileCopy || format == backupFormatFileZIP)
+    refuseAnotherPlansStorage();
   getBackupRunChest()->detectAndFixChestProblems(m_plan.get());
   m_activateState = activateAdditionalInit;
 }
 
 // One storage holds one plan's backups: every plan's state database numbers
 // its nodes from the same start, and a storage with two plans' runs reads
-// one's records against the other's. Asked before the run writes anything.
+// one's records against the other's; two plans' runs of one path into a
+// file-copy storage store over each other's mirror. Asked before the run
+// writes anything.
 void CBackupPlanController::refuseAnotherPlansStorage() {
   CStoragePlanOwner owner;
   try {
-    basq::P<IReadOnlyBackupStorage> storage = getBackupRunChest()->createReadOnlyStorageObject();
-    basq::TCryptBuffer<char> password;
-    loadEncryptPasswordForStorage(password, storage.get(), m_controlFolderPath);
-    reliq::CPasswordKeyCache keys(password);
-    // A plan that ran keeps its state database.
-    const bool planHasState = basq::fileExists(CBackuperBootStrapper::getStateDBFilePath(m_controlFolderPath));
-    owner = findStoragePlanOwner(storage.get(), keys, m_plan->getID(), planHasState);
+    const BackupFormat format = m_plan->getBackupFormat();
+    if (format == backupFormatFileCopy || format == backupFormatFileZIP) {
+      const auto* files = dynamic_cast<const CFileSystemBackupLocation*>(m_plan->getLocation().get());
+      if (files)
+        owner = findFileCopyStoragePlanOwner(getBackupRunChest()->getFileSystem().get(),
+                                             files->getBackupFolderURI(), m_plan->getID());
+    } else {
+      basq::P<IReadOnlyBackupStorage> storage = getBackupRunChest()->createReadOnlyStorageObject();
+      basq::TCryptBuffer<char> password;
+      loadEncryptPasswordForStorage(password, storage.get(), m_controlFolderPath);
+      reliq::CPasswordKeyCache keys(password);
+      // A plan that ran keeps its state database.
+      const bool planHasState = basq::fileExists(CBackuperBootStrapper::getStateDBFilePath(m_controlFolderPath));
+      owner = findStoragePlanOwner(storage.get(), keys, m_plan->getID(), planHasState);
+    }
   } catch (const basq::CError& e) {
     // A storage not made yet, or one that does not open (a lost server, a
     // password it does not take), is left to the run's own open, which

@@ -458,5 +458,54 @@ TEST_F(TwoPlansOneStorage, ARunOfAnotherPlanIntoAPlansStorageIsRefusedBeforeItWr
   }
 }
 
+// A file-copy storage of plan A, and plan B of the same path (another
+// machine's): B's run would store its files over A's mirror, where A's
+// next run keeps what it finds unchanged by its own records. B's run and
+// B's plan file are refused before they write; A goes on.
+TEST_F(TwoPlansOneStorage, AFileCopyRunOfAnotherPlanIntoAPlansStorageIsRefusedBeforeItWrites) {
+  const std::string folder = "fcstorage", controlA = "fccontrolA", controlB = "fccontrolB";
+  const std::string hostStorage = machine.hostFolder(folder), hostControlB = machine.hostFolder(controlB);
+  machine.hostFolder(controlA);
+  P<strx::CBackupPlan> a = makePlan(u"plan-46", String::fromUTF8(folder));
+  P<strx::CBackupPlan> b = makePlan(u"plan-47", String::fromUTF8(folder));
+  a->setControlFolder(u"C:\\" + String::fromUTF8(controlA));
+  b->setControlFolder(u"C:\\" + String::fromUTF8(controlB));
+  for (strx::CBackupPlan* p : {a.get(), b.get()}) p->getOptions()->setFormat(strx::backupFormatFileCopy);
+  P<CTestController> c = new CTestController(a.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
+  runToEnd(*c);
+  ASSERT_EQ(c->getLastFinishedBackupStats().getErrorCount(), 0);
+  c = nullptr;
+
+  const std::map<std::string, std::string> before = filesOf(hostStorage);
+  c = new CTestController(b.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
+  P<strx::IOperation> op;
+  ASSERT_EQ(readyState(*c, op), strx::IBackupPlanController::readyReady);
+  try {
+    c->activate();
+    ADD_FAILURE() << "plan B's run into A's file-copy storage was not refused";
+  } catch (const strx::CStorageOfAnotherPlanError& e) {
+    EXPECT_EQ(e.getMessage().toUTF8().rfind("the storage 'C:\\" + folder +
+                                                "' holds the backups of another plan, 'Plan plan-46' (ID plan-46)",
+                                            0),
+              0u)
+        << e.getMessage().toUTF8();
+  }
+  op = nullptr;
+  EXPECT_FALSE(c->isActive());
+  c = nullptr;
+  EXPECT_THROW(strx::saveBackupPlanInItsLocation(b.get(), chests.get(), basq::TCryptBuffer<char>()),
+               strx::CStorageOfAnotherPlanError);
+  EXPECT_TRUE(filesOf(hostStorage) == before) << "the refused run or plan file changed the storage";
+  EXPECT_EQ(entries(hostControlB + "/structlog.txt"),
+            (std::vector<std::string>{"I:ACTIVATING-START", "E:storageplan:1+fatal"}));
+
+  // A's own plan file is A's to write, and A goes on.
+  strx::saveBackupPlanInItsLocation(a.get(), chests.get(), basq::TCryptBuffer<char>());
+  c = new CTestController(a.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
+  runToEnd(*c);
+  EXPECT_EQ(c->getLastFinishedBackupStats().getErrorCount(), 0);
+  c = nullptr;
+}
+
 }  // namespace
 }  // namespace plancontroltest

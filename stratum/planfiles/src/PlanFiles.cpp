@@ -170,6 +170,19 @@ void refuseAnotherPlansPlanFile(IBackupStorage* storage, const TCryptBuffer<char
     throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(plan)));
 }
 
+void refuseAnotherPlansFileCopyPlanFile(basq::IFileSystem* fileSystem, const basq::CURI& folder,
+                                        const IBackupPlanBase& plan) {
+  CStoragePlanOwner owner;
+  try {
+    owner = findFileCopyStoragePlanOwner(fileSystem, folder, plan.getID());
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Could not read which plan the storage holds; its plan file is written over.");
+    return;
+  }
+  if (!owner.mayWrite())
+    throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(plan)));
+}
+
 }  // namespace
 
 void saveBackupPlanInItsLocation(const IBackupPlanBase* plan, IBackupChestFactory* chestFactory,
@@ -186,6 +199,7 @@ void saveBackupPlanInItsLocation(const IBackupPlanBase* plan, IBackupChestFactor
       saveBackupPlanToStorage(storage.get(), password, basq::castTo<const IBackupPlan>(plan));
     } else if (isFileCopyFormat(format)) {
       const CFileSystemBackupLocation* fs = basq::castTo<const CFileSystemBackupLocation>(location.get());
+      refuseAnotherPlansFileCopyPlanFile(chest->getFileSystem().get(), fs->getBackupFolderURI(), *plan);
       CFileCopyStorage::storeBackupPlanInStorageFolder(chest->getFileSystem().get(), fs->getBackupFolderURI(),
                                                        basq::castTo<const IBackupPlan>(plan));
     } else if (isImageFormat(format)) {

@@ -1,6 +1,7 @@
 #include "strx/StoragePlanOwner.h"
 
 #include "basq/Error.h"
+#include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/PlanFiles.h"
 #include "strx/RunList.h"
@@ -26,6 +27,21 @@ CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::C
   if (!runs) throw basq::CCastError("none", "strx::CRunList");
   if (runs->getEntries().getCount() == 0) return owner;
   owner.holder = planHasState ? CStoragePlanOwner::Holder::thisPlan : CStoragePlanOwner::Holder::unnamedRuns;
+  return owner;
+}
+
+CStoragePlanOwner findFileCopyStoragePlanOwner(basq::IFileSystem* fileSystem, const basq::CURI& folder,
+                                               const basq::String& planID) {
+  constexpr bool kNoWarnings = false, kMayBeMissing = false;
+  CStoragePlanOwner owner;
+  basq::P<IBackupPlan> plan =
+      CFileCopyStorage::loadBackupPlanFromStorageFolder(fileSystem, folder, kNoWarnings, kMayBeMissing);
+  if (!plan) return owner;
+  owner.hasPlanFile = true;
+  owner.planID = plan->getID();
+  owner.planName = plan->getName();
+  owner.holder =
+      owner.planID.equalsNoCase(planID) ? CStoragePlanOwner::Holder::thisPlan : CStoragePlanOwner::Holder::otherPlan;
   return owner;
 }
 

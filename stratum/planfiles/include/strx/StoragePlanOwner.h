@@ -1,9 +1,10 @@
 #pragma once
-// Whose backups a data-based storage holds, asked before a plan's run
-// writes to it. One storage serves one plan: every plan's state database
-// numbers its nodes from the same start, so a storage that holds the runs
-// of two plans reads one plan's records against the other's, and a restore
-// links one plan's files to the other's.
+// Whose backups a storage holds, asked before a plan's run writes to it.
+// One storage serves one plan: every plan's state database numbers its
+// nodes from the same start, so a data-based storage that holds the runs of
+// two plans reads one plan's records against the other's, and a restore
+// links one plan's files to the other's; in a file-copy storage, two plans
+// of one path (two machines) store over each other's mirror.
 //
 // The plan file "P" names the plan whose storage it is. A storage written
 // before runs stored their plan file is judged by what it holds: its runs
@@ -11,7 +12,9 @@
 // never ran, so none of them is its).
 
 #include "basq/Error.h"
+#include "basq/FileSystem.h"
 #include "basq/String.h"
+#include "basq/URI.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/StorageInterfaces.h"
@@ -46,6 +49,12 @@ class CStorageOfAnotherPlanError : public basq::CError {
 // passes out as its error, and so do the storage's.
 CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache& keys,
                                        const basq::String& planID, bool planHasState);
+
+// A file-copy storage folder names its plan in its plan file "__plan__",
+// which its first run writes; a folder without one is nobody's yet. Only
+// reads; a plan file that does not read passes out as its error.
+CStoragePlanOwner findFileCopyStoragePlanOwner(basq::IFileSystem* fileSystem, const basq::CURI& folder,
+                                               const basq::String& planID);
 
 // The refusal of a plan's run into a storage that holds another plan's
 // backups, in the user's words; shownStorage names the storage as the user
