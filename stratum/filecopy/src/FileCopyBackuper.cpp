@@ -39,6 +39,7 @@ CFileCopyBackuper::CFileCopyBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBacku
   }
   m_director = basq::makeP<CFileCopyBackupDirector>(unpauseSignal, m_interruptManager.get(), maxRunningItemBackups,
                                                     state, std::move(hooks));
+  m_director->setRunStartTime(m_runStatistics.getStartTime());
 }
 
 CFileCopyBackuper::~CFileCopyBackuper() {

@@ -173,6 +173,16 @@ void CFileCopyFileBackuper::recordSeen() {
     director->getSeenFiles()->record(m_sourceFilePath, *m_sourceItem);
 }
 
+bool CFileCopyFileBackuper::storedAsItIsNow() const {
+  const CFileCopyBackupDirector* director = m_director.get();
+  if (!director || !m_sourceItem) return false;
+  const basq::CTime changed = m_sourceItem->getChangeTime_NonPersistent(), start = director->getRunStartTime();
+  if (!changed.isValid() || !start.isValid()) return false;
+  // The file system's clock ticks coarser than the run's.
+  constexpr int64_t kClockSlackMicros = 2 * 1000 * 1000;
+  return changed.toMicros() < start.toMicros() - kClockSlackMicros;
+}
+
 basq::CTime CFileCopyFileBackuper::getTimeNow() const {
   return m_overrideTimeNow.isValid() ? m_overrideTimeNow : basq::CTime::now();
 }
@@ -355,8 +365,9 @@ void CFileCopyFileBackuper::doChangedFile() {
     // What the listing saw before the file was read: a change while it was
     // read shows as another change time next time. A file that an
     // interrupted session of the run stored was read before this listing
-    // saw it: it gets no record, and the next run reads it again.
-    if (readNow) recordSeen();
+    // saw it: it gets a record only where nothing changed it since before
+    // the run began; else the next run reads it again.
+    if (readNow || storedAsItIsNow()) recordSeen();
     garbageCollect();
     if (m_reportWriter)
       m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Changed, m_sourceFolderPath, *m_sourceItem, nullptr);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -652,6 +653,35 @@ TEST(FileCopyPrograms, AFolderReachedBeforeTheFoldersAboveItMovedAFileAsideStore
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(strxtest::readFile(f.string()), "in the folder q");
   EXPECT_EQ(f.parent_path().parent_path().filename(), "p");
+}
+
+// The files a killed session stored that nothing changed since before the
+// run began are as it read them: the rerun records them, and the run after
+// it stores nothing again.
+TEST(FileCopyPrograms, FilesAKilledRunStoredThatNothingChangedSinceAreNotStoredAgain) {
+  namespace fs = std::filesystem;
+  for (const char* format : {"fileCopy", "fileZIP"}) {
+    SCOPED_TRACE(format);
+    strxtest::TempDir dir;
+    const fs::path src = dir.file("src");
+    for (const char* folder : {"a", "b", "c"}) {
+      fs::create_directories(src / folder);
+      for (int i = 1; i <= 6; ++i) strxtest::writeFile((src / folder / ("f" + std::to_string(i))).string(), folder);
+    }
+    // Their change times age past the slack the run gives the file
+    // system's clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const auto backup = [&](const std::string& extra) {
+      return strxtest::runTool(strxtest::shellQuote(tools() + "strx_backup") + " " + strxtest::shellQuote(src.string()) +
+                               " " + strxtest::shellQuote(dir / "storage") + " " + strxtest::shellQuote(dir / "control") +
+                               " --format " + format + extra + " 2>>" + strxtest::shellQuote(dir / "err"));
+    };
+    EXPECT_NE(backup(" --kill-at-hook metaFinalizing:3").exitCode, 0);
+    ASSERT_EQ(backup("").exitCode, 0) << strxtest::readFile(dir / "err");
+    const strxtest::ToolResult after = backup("");
+    ASSERT_EQ(after.exitCode, 0) << strxtest::readFile(dir / "err");
+    EXPECT_NE(after.out.find("changedFiles 0\n"), std::string::npos) << after.out;
+  }
 }
 
 // The file-copy formats keep no links. A run stores what a link points to

@@ -59,6 +59,9 @@ class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItem
   // first item starts.
   void setSeenFiles(basq::P<CFileCopySeenFiles> seen) { m_seenFiles = std::move(seen); }
   const basq::P<CFileCopySeenFiles>& getSeenFiles() const { return m_seenFiles; }
+  // When the run's first session began.
+  void setRunStartTime(const basq::CTime& start) { m_runStartTime = start; }
+  const basq::CTime& getRunStartTime() const { return m_runStartTime; }
   // What the run takes as now.
   basq::CTime now() const;
   // Held while a stored item is moved out of the way of an item of another
@@ -93,6 +96,7 @@ class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItem
   std::function<void(IFileCopyItemBackuper*)> m_startHook;
   const basq::P<IRunHooks> m_hooks;
   basq::P<CFileCopySeenFiles> m_seenFiles;
+  basq::CTime m_runStartTime;
 };
 
 }  // namespace strx

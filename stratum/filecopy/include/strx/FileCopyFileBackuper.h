@@ -99,6 +99,9 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
   // Records what the listing saw of the file, once its newest revision
   // holds it.
   void recordSeen();
+  // The file, stored by an interrupted session of this run, is as that
+  // session read it: nothing changed it since before the run began.
+  bool storedAsItIsNow() const;
   void doUnchangedFile();
   void doChangedFile();
   void doDeletedFile();
