@@ -602,8 +602,9 @@ TEST(FileCopyPrograms, AFolderReachedBeforeTheFoldersAboveItMovedAFileAsideStore
   strxtest::writeFile((src / "top" / "p").string(), "the file p");
   const auto backup = [&] {
     return strxtest::runTool(strxtest::shellQuote(tools() + "strx_backup") + " " + strxtest::shellQuote(src.string()) +
-                             " " + strxtest::shellQuote(storage.string()) + " " + strxtest::shellQuote(dir / "control") +
-                             " --format fileCopy 2>>" + strxtest::shellQuote(dir / "err"));
+                             " " + strxtest::shellQuote(storage.string()) + " " +
+                             strxtest::shellQuote(dir / "control") + " --format fileCopy 2>>" +
+                             strxtest::shellQuote(dir / "err"));
   };
   ASSERT_EQ(backup().exitCode, 0) << strxtest::readFile(dir / "err");
   fs::remove(src / "top" / "p");
@@ -640,7 +641,8 @@ TEST(FileCopyPrograms, AFolderReachedBeforeTheFoldersAboveItMovedAFileAsideStore
   EXPECT_EQ(strxtest::readFile((top / "p" / "q" / "f").string()), "in the folder q");
   std::vector<std::string> old;
   for (const auto& e : fs::directory_iterator(top))
-    if (e.is_regular_file() && e.path().filename().string().rfind("p-[", 0) == 0) old.push_back(strxtest::readFile(e.path().string()));
+    if (e.is_regular_file() && e.path().filename().string().rfind("p-[", 0) == 0)
+      old.push_back(strxtest::readFile(e.path().string()));
   EXPECT_EQ(old, std::vector<std::string>{"the file p"});
 
   // The whole run after it, and the restore of the newest.
@@ -672,9 +674,10 @@ TEST(FileCopyPrograms, FilesAKilledRunStoredThatNothingChangedSinceAreNotStoredA
     // system's clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     const auto backup = [&](const std::string& extra) {
-      return strxtest::runTool(strxtest::shellQuote(tools() + "strx_backup") + " " + strxtest::shellQuote(src.string()) +
-                               " " + strxtest::shellQuote(dir / "storage") + " " + strxtest::shellQuote(dir / "control") +
-                               " --format " + format + extra + " 2>>" + strxtest::shellQuote(dir / "err"));
+      return strxtest::runTool(strxtest::shellQuote(tools() + "strx_backup") + " " +
+                               strxtest::shellQuote(src.string()) + " " + strxtest::shellQuote(dir / "storage") + " " +
+                               strxtest::shellQuote(dir / "control") + " --format " + format + extra + " 2>>" +
+                               strxtest::shellQuote(dir / "err"));
     };
     EXPECT_NE(backup(" --kill-at-hook metaFinalizing:3").exitCode, 0);
     ASSERT_EQ(backup("").exitCode, 0) << strxtest::readFile(dir / "err");

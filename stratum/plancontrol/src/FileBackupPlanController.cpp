@@ -161,8 +161,8 @@ void CBackupPlanController::refuseAnotherPlansStorage() {
     if (format == backupFormatFileCopy || format == backupFormatFileZIP) {
       const auto* files = dynamic_cast<const CFileSystemBackupLocation*>(m_plan->getLocation().get());
       if (files)
-        owner = findFileCopyStoragePlanOwner(getBackupRunChest()->getFileSystem().get(),
-                                             files->getBackupFolderURI(), m_plan->getID());
+        owner = findFileCopyStoragePlanOwner(getBackupRunChest()->getFileSystem().get(), files->getBackupFolderURI(),
+                                             m_plan->getID());
     } else {
       basq::P<IReadOnlyBackupStorage> storage = getBackupRunChest()->createReadOnlyStorageObject();
       basq::TCryptBuffer<char> password;

@@ -368,6 +368,24 @@ struct TwoPlansOneStorage : PlanWorld {
       if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = strxtest::readFile(e.path().string());
     return files;
   }
+  // The plan's run, which its controller must refuse at activation: the
+  // refusal's text.
+  std::string refusal(strx::CBackupPlan* plan) {
+    P<CTestController> c = new CTestController(plan, params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
+    P<strx::IOperation> op;
+    EXPECT_EQ(readyState(*c, op), strx::IBackupPlanController::readyReady);
+    std::string text;
+    try {
+      c->activate();
+      ADD_FAILURE() << "the run of " << plan->getID().toUTF8() << " was not refused";
+    } catch (const strx::CStorageOfAnotherPlanError& e) {
+      text = e.getMessage().toUTF8();
+    }
+    op = nullptr;
+    EXPECT_FALSE(c->isActive());
+    EXPECT_FALSE(c->isBackupInProgress());
+    return text;
+  }
   static std::string restoreTool() {
     const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
     return (fs::path(dir ? dir : ".") / ".." / "tools" / "strx_restore").lexically_normal().string();
@@ -413,22 +431,10 @@ TEST_F(TwoPlansOneStorage, ARunOfAnotherPlanIntoAPlansStorageIsRefusedBeforeItWr
                               strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(b->getControlFolder())));
     put(data + "/b/new.txt", "new in the tree " + std::to_string(n));
     const std::map<std::string, std::string> before = filesOf(hostStorage);
-    c = new CTestController(b.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
-    P<strx::IOperation> op;
-    ASSERT_EQ(readyState(*c, op), strx::IBackupPlanController::readyReady);
-    try {
-      c->activate();
-      ADD_FAILURE() << "plan B's run into A's storage was not refused";
-    } catch (const strx::CStorageOfAnotherPlanError& e) {
-      EXPECT_NE(e.getMessage().toUTF8().find(k.expected), std::string::npos) << e.getMessage().toUTF8();
-      EXPECT_EQ(e.getMessage().toUTF8().rfind("the storage 'C:\\" + folder + "' holds ", 0), 0u)
-          << e.getMessage().toUTF8();
-      EXPECT_NE(e.getMessage().toUTF8().find("one storage holds one plan's backups"), std::string::npos);
-    }
-    op = nullptr;
-    EXPECT_FALSE(c->isActive());
-    EXPECT_FALSE(c->isBackupInProgress());
-    c = nullptr;
+    const std::string refused = refusal(b.get());
+    EXPECT_NE(refused.find(k.expected), std::string::npos) << refused;
+    EXPECT_EQ(refused.rfind("the storage 'C:\\" + folder + "' holds ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("one storage holds one plan's backups"), std::string::npos) << refused;
     EXPECT_TRUE(filesOf(hostStorage) == before) << "the refused run changed the storage";
     // The run's log says it failed and never that it started or finished.
     EXPECT_EQ(entries(hostControlB + "/structlog.txt"),
@@ -477,22 +483,11 @@ TEST_F(TwoPlansOneStorage, AFileCopyRunOfAnotherPlanIntoAPlansStorageIsRefusedBe
   c = nullptr;
 
   const std::map<std::string, std::string> before = filesOf(hostStorage);
-  c = new CTestController(b.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
-  P<strx::IOperation> op;
-  ASSERT_EQ(readyState(*c, op), strx::IBackupPlanController::readyReady);
-  try {
-    c->activate();
-    ADD_FAILURE() << "plan B's run into A's file-copy storage was not refused";
-  } catch (const strx::CStorageOfAnotherPlanError& e) {
-    EXPECT_EQ(e.getMessage().toUTF8().rfind("the storage 'C:\\" + folder +
-                                                "' holds the backups of another plan, 'Plan plan-46' (ID plan-46)",
-                                            0),
-              0u)
-        << e.getMessage().toUTF8();
-  }
-  op = nullptr;
-  EXPECT_FALSE(c->isActive());
-  c = nullptr;
+  const std::string refused = refusal(b.get());
+  EXPECT_EQ(refused.rfind(
+                "the storage 'C:\\" + folder + "' holds the backups of another plan, 'Plan plan-46' (ID plan-46)", 0),
+            0u)
+      << refused;
   EXPECT_THROW(strx::saveBackupPlanInItsLocation(b.get(), chests.get(), basq::TCryptBuffer<char>()),
                strx::CStorageOfAnotherPlanError);
   EXPECT_TRUE(filesOf(hostStorage) == before) << "the refused run or plan file changed the storage";

@@ -179,8 +179,7 @@ void refuseAnotherPlansFileCopyPlanFile(basq::IFileSystem* fileSystem, const bas
     basq::logWarning(e, "Could not read which plan the storage holds; its plan file is written over.");
     return;
   }
-  if (!owner.mayWrite())
-    throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(plan)));
+  if (!owner.mayWrite()) throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(plan)));
 }
 
 }  // namespace
