@@ -24,6 +24,9 @@
 #include <string>
 #include <utility>
 
+#include "ToolOptions.h"
+#include "ToolPassword.h"
+#include "ToolProgress.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
@@ -31,19 +34,18 @@
 #include "basq/SystemPaths.h"
 #include "basq/URI.h"
 #include "strx/AppConfig.h"
-#include "strx/BackupStorageProperties.h"
 #include "strx/BackupPlanController.h"
+#include "strx/BackupStorageProperties.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/IDGenerator.h"
 #include "strx/LocalStorage.h"
 #include "strx/PasswordCheckInfo.h"
 #include "strx/SecretFiles.h"
-#include "strx/StorageFileSystems.h"
 #include "strx/StorageContents.h"
+#include "strx/StorageFileSystems.h"
 #include "strx/StorageProviders.h"
-#include "ToolOptions.h"
-#include "ToolPassword.h"
-#include "ToolProgress.h"
+#include "win/Ini.h"
 
 namespace strx {
 class CRemoteClientSettings;
@@ -82,6 +84,30 @@ class CToolError : public std::runtime_error {
   int m_code;
   std::string m_detail;
 };
+
+// Each control folder is a plan of its own. Its ID names the plan's
+// endpoints on the machine, so that plans of other control folders run
+// beside it, and its storage's plan file names it; made at the first run and
+// kept. earlierID: the one ID that earlier versions gave every plan of the
+// program, kept by a control folder that ran with them (it has a log).
+inline basq::String planIDOf(const std::filesystem::path& control, const basq::String& earlierID = basq::String()) {
+  const std::filesystem::path file = control / "planID";
+  if (!std::filesystem::exists(file)) {
+    const bool ranBefore = !earlierID.isEmpty() && std::filesystem::exists(control / "structlog.txt");
+    const basq::String id = ranBefore ? earlierID : strx::CIDGenerator::newID();
+    win::writeFileAtomically(file.string(), id.toUTF8() + "\n");
+    return id;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  std::getline(in, text);
+  const bool usable = !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c));
+  });
+  if (!usable)
+    throw CToolError("the plan ID file '" + file.string() + "' is damaged; remove it and the plan takes a new ID");
+  return basq::String::fromUTF8(text);
+}
 
 // An engine error's internal detail (domain, code, properties, causes).
 inline std::string errorDetail(const basq::CError& e) { return e.toString().toUTF8(); }

@@ -259,26 +259,6 @@ P<strx::CRule> folderRule(const fs::path& folder, bool include) {
       include));
 }
 
-// Each control folder is a plan of its own. Its ID names the plan's
-// endpoints on the machine, so that plans of other control folders run
-// beside it; made at the first run and kept.
-String planIDOf(const fs::path& control) {
-  const fs::path file = control / "planID";
-  if (!fs::exists(file)) {
-    const String id = strx::CIDGenerator::newID();
-    win::writeFileAtomically(file.string(), id.toUTF8() + "\n");
-    return id;
-  }
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  std::getline(in, text);
-  const bool usable = !text.empty() && text.size() <= 32 &&
-                      std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-  if (!usable)
-    throw CToolError("the plan ID file '" + file.string() + "' is damaged; remove it and the plan takes a new ID");
-  return String::fromUTF8(text);
-}
-
 // One run of a plan at a time: a second would share its state and its log.
 // The lock goes with the process, however it ends.
 P<basq::CLockFile> claimPlan(const String& controlFolder, const fs::path& control) {
@@ -346,7 +326,7 @@ struct Options {
 P<strx::CBackupPlan> makePlan(const fs::path& source, const fs::path& storage, const basq::CURI& url,
                               const fs::path& control, const String& controlFolder, const Options& options) {
   const bool fileCopy = options.format != strx::backupFormatStandard;
-  P<strx::CBackupPlan> plan(new strx::CBackupPlan(planIDOf(control)));
+  P<strx::CBackupPlan> plan(new strx::CBackupPlan(strxtools::planIDOf(control)));
   plan->setName(u"sample");
   // As a plan made anew: its retention period keeps the older revisions a
   // restore as of an earlier run reads.
@@ -525,7 +505,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   const bool planHasState = fs::exists(control / "stateDB");
   const bool holdsPlanFile = fileCopy || options.withoutPlanFile ||
                              (state == strx::StorageFolderState::storage &&
-                              checkStorageIsThePlans(place, password, planIDOf(control), planHasState));
+                              checkStorageIsThePlans(place, password, strxtools::planIDOf(control), planHasState));
   if (!fileCopy) {
     preparePassword(password, storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
   } else {

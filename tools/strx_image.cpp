@@ -149,8 +149,10 @@ void refuseVolumesOnNoDisk(const Options& options) {
 
 // The plan of the run: the volumes into the backup folder, with the format
 // and versioning asked for.
-P<strx::CImageBackupPlan> makeImagePlan(const fs::path& backup, const String& controlFolder, const Options& options) {
-  P<strx::CImageBackupPlan> plan(new strx::CImageBackupPlan(u"image"));
+P<strx::CImageBackupPlan> makeImagePlan(const fs::path& backup, const fs::path& control, const String& controlFolder,
+                                        const Options& options) {
+  // Before control folders named their plan, every plan of this program was "image".
+  P<strx::CImageBackupPlan> plan(new strx::CImageBackupPlan(strxtools::planIDOf(control, u"image")));
   plan->setName(u"image");
   plan->setControlFolder(controlFolder);
   P<strx::CImageBackupOptions> imageOptions = plan->getOptions();
@@ -253,7 +255,7 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   else
     basq::deleteFile(passwordFile, true);
 
-  P<strx::CImageBackupPlan> plan = makeImagePlan(backup, controlFolder, options);
+  P<strx::CImageBackupPlan> plan = makeImagePlan(backup, control, controlFolder, options);
 
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
   P<strx::IStorageSystem> storage(new strx::CStorageSystem());

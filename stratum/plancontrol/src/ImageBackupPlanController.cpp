@@ -12,7 +12,9 @@
 #include "strx/ImageBackupErrors.h"
 #include "strx/ImageBackupInfo.h"
 #include "strx/ImageBackupManager.h"
+#include "strx/PlanDocument.h"
 #include "strx/SecretFiles.h"
+#include "strx/StoragePlanOwner.h"
 
 namespace strx {
 
@@ -140,7 +142,33 @@ basq::P<IOperation> CImageBackupPlanController::beginCheckReadyWithLogging(bool 
   return new CImageCheckReadyWithLoggingOp(chest.get(), fallback.get(), this, force);
 }
 
+// One image backup folder holds one plan's revisions: a run's retention
+// counts every revision of the folder, so another plan's runs there delete
+// this plan's. The folder's plan file names its plan. Asked before the run
+// writes anything.
+void CImageBackupPlanController::refuseAnotherPlansFolder() {
+  P<CImageBackupPlan> holder;
+  try {
+    P<basq::IFileSystem> fileSystem;
+    CURI backupFolder;
+    openBackupFolder(fileSystem, backupFolder);
+    constexpr bool kNoWarnings = false, kMayBeMissing = false;
+    holder = loadBackupPlanFromImageBackupFolder(fileSystem.get(), backupFolder, kNoWarnings, kMayBeMissing);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Could not read which plan the image backup folder holds before the run.");
+    return;
+  }
+  if (!holder || holder->getID().equalsNoCase(m_plan->getID())) return;
+  CStoragePlanOwner owner;
+  owner.holder = CStoragePlanOwner::Holder::otherPlan;
+  owner.hasPlanFile = true;
+  owner.planID = holder->getID();
+  owner.planName = holder->getName();
+  throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(*m_plan)));
+}
+
 void CImageBackupPlanController::beginActivateAdditionalInit() {
+  refuseAnotherPlansFolder();
   getBackupRunChest()->detectAndFixChestProblems(m_plan.get());
   try {
     installVolumeListener();

@@ -209,6 +209,34 @@ TEST(ImageProgramRefusals, AVolumeOnNoDiskIsNamedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(dir.file("control")));
 }
 
+// One image backup folder holds one plan's revisions, whose retention counts
+// them all: another plan's runs there deleted this plan's. Its run is refused
+// before it writes. A control folder that earlier versions ran (a log, no
+// plan ID) keeps the ID they gave every plan, "image", and its folder.
+TEST(ImageProgramRefusals, AnotherPlansRunIntoAPlansFolderIsRefusedBeforeItWrites) {
+  ImageMachine m;
+  m.make(false, true);
+  fs::create_directories(m.control);
+  strxtest::writeFile(m.control + "/structlog.txt", "");
+  ASSERT_EQ(m.runOnce({}), 0);
+  EXPECT_EQ(strxtest::readFile(m.control + "/planID"), "image\n");
+  const std::set<std::string> before = m.revisionNames();
+  ASSERT_EQ(before.size(), 1u);
+
+  const std::string earlier = m.control;
+  m.control = m.dir.file("another");
+  std::string run;
+  for (const std::string& a : m.args({})) run += shellQuote(a) + " ";
+  const strxtest::ToolResult r = strxtest::runTool(run + "2>&1");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("holds the backups of another plan, 'image' (ID image)"), std::string::npos) << r.out;
+  EXPECT_EQ(m.revisionNames(), before) << "the refused run changed the folder";
+
+  m.control = earlier;
+  ASSERT_EQ(m.runOnce({}), 0);
+  EXPECT_EQ(m.revisionNames().size(), 2u);
+}
+
 // A volume whose sectors inside a file's data cannot be read: the run
 // stores zeros there and goes on, but it is done with an item failed, not
 // done: exit 3, the volume named on stderr with the count of its

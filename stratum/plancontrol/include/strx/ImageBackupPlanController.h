@@ -72,6 +72,9 @@ class CImageBackupPlanController : public CBackupPlanControllerBase {
 
  protected:
   void beginActivateAdditionalInit() override;
+  // Before the run writes: a folder that holds another plan's revisions
+  // (CStorageOfAnotherPlanError).
+  void refuseAnotherPlansFolder();
   void workActivateAdditionalInit() override;
   void workActivateFinalize() override;
   void workActualBackup() override;
