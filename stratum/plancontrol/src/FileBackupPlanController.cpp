@@ -142,9 +142,7 @@ void CBackupPlanController::prepareActivate() {
 }
 
 void CBackupPlanController::beginActivateAdditionalInit() {
-  const BackupFormat format = m_plan->getBackupFormat();
-  if (format == backupFormatStandard || format == backupFormatFileCopy || format == backupFormatFileZIP)
-    refuseAnotherPlansStorage();
+  refuseAnotherPlansStorage();
   getBackupRunChest()->detectAndFixChestProblems(m_plan.get());
   m_activateState = activateAdditionalInit;
 }

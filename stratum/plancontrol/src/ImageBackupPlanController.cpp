@@ -158,13 +158,8 @@ void CImageBackupPlanController::refuseAnotherPlansFolder() {
     basq::logWarning(e, "Could not read which plan the image backup folder holds before the run.");
     return;
   }
-  if (!holder || holder->getID().equalsNoCase(m_plan->getID())) return;
-  CStoragePlanOwner owner;
-  owner.holder = CStoragePlanOwner::Holder::otherPlan;
-  owner.hasPlanFile = true;
-  owner.planID = holder->getID();
-  owner.planName = holder->getName();
-  throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(*m_plan)));
+  const CStoragePlanOwner owner = ownerNamedBy(holder.get(), m_plan->getID());
+  if (!owner.mayWrite()) throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(*m_plan)));
 }
 
 void CImageBackupPlanController::beginActivateAdditionalInit() {

@@ -8,19 +8,24 @@
 
 namespace strx {
 
+CStoragePlanOwner ownerNamedBy(const IBackupPlanBase* planFile, const basq::String& planID) {
+  CStoragePlanOwner owner;
+  if (!planFile) return owner;
+  owner.hasPlanFile = true;
+  owner.planID = planFile->getID();
+  owner.planName = planFile->getName();
+  // IDs are compared as the plan directory compares them.
+  owner.holder =
+      owner.planID.equalsNoCase(planID) ? CStoragePlanOwner::Holder::thisPlan : CStoragePlanOwner::Holder::otherPlan;
+  return owner;
+}
+
 CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache& keys,
                                        const basq::String& planID, bool planHasState) {
   constexpr bool kNoWarnings = false, kMayBeMissing = false;
+  if (basq::P<IBackupPlan> plan = loadBackupPlanFromStorage(storage, keys, kNoWarnings, kMayBeMissing))
+    return ownerNamedBy(plan.get(), planID);
   CStoragePlanOwner owner;
-  if (basq::P<IBackupPlan> plan = loadBackupPlanFromStorage(storage, keys, kNoWarnings, kMayBeMissing)) {
-    owner.hasPlanFile = true;
-    owner.planID = plan->getID();
-    owner.planName = plan->getName();
-    // IDs are compared as the plan directory compares them.
-    owner.holder = owner.planID.equalsNoCase(planID) ? CStoragePlanOwner::Holder::thisPlan
-                                                     : CStoragePlanOwner::Holder::otherPlan;
-    return owner;
-  }
   basq::P<IOperation> op = storage->listLastRuns(-1, false, basq::CTime());
   op->waitFinished(-1);
   basq::P<CRunList> runs = basq::castTo<CRunList>(op->getResult());
@@ -33,16 +38,9 @@ CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::C
 CStoragePlanOwner findFileCopyStoragePlanOwner(basq::IFileSystem* fileSystem, const basq::CURI& folder,
                                                const basq::String& planID) {
   constexpr bool kNoWarnings = false, kMayBeMissing = false;
-  CStoragePlanOwner owner;
-  basq::P<IBackupPlan> plan =
+  const basq::P<IBackupPlan> plan =
       CFileCopyStorage::loadBackupPlanFromStorageFolder(fileSystem, folder, kNoWarnings, kMayBeMissing);
-  if (!plan) return owner;
-  owner.hasPlanFile = true;
-  owner.planID = plan->getID();
-  owner.planName = plan->getName();
-  owner.holder =
-      owner.planID.equalsNoCase(planID) ? CStoragePlanOwner::Holder::thisPlan : CStoragePlanOwner::Holder::otherPlan;
-  return owner;
+  return ownerNamedBy(plan.get(), planID);
 }
 
 basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const basq::String& shownStorage) {

@@ -44,6 +44,9 @@ class CStorageOfAnotherPlanError : public basq::CError {
   BASQ_ERROR_CLONE(CStorageOfAnotherPlanError)
 };
 
+// Whose storage a plan file (null: none) says it is, to the plan planID.
+CStoragePlanOwner ownerNamedBy(const IBackupPlanBase* planFile, const basq::String& planID);
+
 // Only reads. planHasState: the plan's control folder holds its state
 // database (it ran before). A plan file that does not read with the keys
 // passes out as its error, and so do the storage's.
