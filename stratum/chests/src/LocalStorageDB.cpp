@@ -68,10 +68,22 @@ void CLocalStorageDB::ensureTablesExist() {
        u"UNIQUE, storeTime INTEGER NOT NULL, size INTEGER NOT NULL)",
        u"creating files table");
   exec(u"CREATE TABLE IF NOT EXISTS filesToDelete (id INTEGER NOT NULL PRIMARY KEY)", u"creating filesToDelete table");
-  exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextUploadSlotID', 1)",
-       u"initializing nextUploadSlotID counter");
-  exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextRunID', 1)", u"initializing nextRunID counter");
+  // Only where a counter is missing: a reader of an index (a restore beside
+  // the run) that wrote here would hold the write lock for a moment, and the
+  // writer's transaction that has read gives up at once when it meets it.
+  if (making || countersMissing()) {
+    exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextUploadSlotID', 1)",
+         u"initializing nextUploadSlotID counter");
+    exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextRunID', 1)", u"initializing nextRunID counter");
+  }
   if (making) making->commit();
+}
+
+bool CLocalStorageDB::countersMissing() {
+  P<tbla::CSQLiteStatement> count = newStatement(
+      u"SELECT COUNT(*) FROM counters WHERE name IN ('nextUploadSlotID', 'nextRunID')", u"counting the counters");
+  P<tbla::CSQLiteCursor> rows = count->beginExec();
+  return !rows->next() || rows->getInt64(0) < 2;
 }
 
 void CLocalStorageDB::prepareStatements() {

@@ -75,6 +75,28 @@ TEST_F(IndexDBTest, AnIndexBeingWrittenOpensOnceFree) {
   EXPECT_EQ(again->newRunID(), 7);
 }
 
+// Opening an existing index writes nothing: a restore that opened it beside
+// a run took the write lock for a moment, and the run's transaction that
+// had read gave up at once when it met it ("database is locked"), failing
+// the run. Here the other process holds the write lock throughout.
+TEST_F(IndexDBTest, AnExistingIndexOpensWithoutTakingTheWriteLock) {
+  db = nullptr;
+  strxtest::ServerProcess writer({"python3", "-c",
+                                  "import sqlite3, sys, time\n"
+                                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                  "db.execute('BEGIN IMMEDIATE')\n"
+                                  "db.execute(\"UPDATE counters SET value=7 WHERE name='nextRunID'\")\n"
+                                  "print('writing', flush=True)\n"
+                                  "time.sleep(600)\n",
+                                  dir.file("index")});
+  ASSERT_EQ(writer.firstLine(), "writing");
+  try {
+    P<CLocalStorageDB> reader = open();
+  } catch (const basq::CError& e) {
+    FAIL() << "the open waited for the write lock: " << e.what();
+  }
+}
+
 TEST_F(IndexDBTest, CountersReserveAndGiveBack) {
   EXPECT_EQ(db->newRunID(), 1);
   EXPECT_EQ(db->newRunID(), 2);

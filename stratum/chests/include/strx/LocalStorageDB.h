@@ -145,6 +145,7 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
 
  private:
   struct ForListing {};
+  bool countersMissing();
   // A statement whose rows are still being read gives way to a new one.
   basq::P<tbla::CSQLiteStatement> findFileEntryStatement(bool resumes);
   basq::P<tbla::CSQLiteStatement> findFileEntryByPatternStatement(bool resumes);
