@@ -35,6 +35,20 @@ class IndexDBTest : public ::testing::Test {
     return r.out;
   }
   static basq::CTime at(int64_t micros) { return basq::CTime::fromMicros(micros); }
+  // Another process that takes the index's write lock (nextRunID set to
+  // 7), says "writing", and commits after that many seconds.
+  strxtest::ServerProcess holdWriteLock(const std::string& seconds) {
+    return strxtest::ServerProcess({"python3", "-c",
+                                    "import sqlite3, sys, time\n"
+                                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                    "db.execute('BEGIN IMMEDIATE')\n"
+                                    "db.execute(\"UPDATE counters SET value=7 WHERE name='nextRunID'\")\n"
+                                    "print('writing', flush=True)\n"
+                                    "time.sleep(float(sys.argv[2]))\n"
+                                    "db.execute('COMMIT')\n"
+                                    "time.sleep(600)\n",
+                                    dir.file("index"), seconds});
+  }
 };
 
 TEST_F(IndexDBTest, SchemaAsTheOutsideToolSeesIt) {
@@ -55,16 +69,7 @@ TEST_F(IndexDBTest, SchemaAsTheOutsideToolSeesIt) {
 // (within the busy time-out), not refused at once.
 TEST_F(IndexDBTest, AnIndexBeingWrittenOpensOnceFree) {
   // Holds the write lock a second after saying so, then lets go.
-  strxtest::ServerProcess writer({"python3", "-c",
-                                  "import sqlite3, sys, time\n"
-                                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                  "db.execute('BEGIN IMMEDIATE')\n"
-                                  "db.execute(\"UPDATE counters SET value=7 WHERE name='nextRunID'\")\n"
-                                  "print('writing', flush=True)\n"
-                                  "time.sleep(1)\n"
-                                  "db.execute('COMMIT')\n"
-                                  "time.sleep(600)\n",
-                                  dir.file("index")});
+  strxtest::ServerProcess writer = holdWriteLock("1");
   ASSERT_EQ(writer.firstLine(), "writing");
   P<CLocalStorageDB> again;
   try {
@@ -81,14 +86,7 @@ TEST_F(IndexDBTest, AnIndexBeingWrittenOpensOnceFree) {
 // the run. Here the other process holds the write lock throughout.
 TEST_F(IndexDBTest, AnExistingIndexOpensWithoutTakingTheWriteLock) {
   db = nullptr;
-  strxtest::ServerProcess writer({"python3", "-c",
-                                  "import sqlite3, sys, time\n"
-                                  "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                                  "db.execute('BEGIN IMMEDIATE')\n"
-                                  "db.execute(\"UPDATE counters SET value=7 WHERE name='nextRunID'\")\n"
-                                  "print('writing', flush=True)\n"
-                                  "time.sleep(600)\n",
-                                  dir.file("index")});
+  strxtest::ServerProcess writer = holdWriteLock("600");
   ASSERT_EQ(writer.firstLine(), "writing");
   try {
     P<CLocalStorageDB> reader = open();
