@@ -407,7 +407,8 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
                         "condensed name, or, where DEST holds that name already (an earlier restore), under the name "
                         "with \"#2\" (then \"#3\", ...), so that nothing there is overwritten; a restore that was "
                         "killed is finished in its folder. Each top folder of a file-copy storage goes under its "
-                        "stored name; a file DEST holds there already is left as it is, refused in the restore log.")
+                        "stored name; a file DEST holds there already is left as it is, refused in the restore log, "
+                        "but for the files a killed restore into DEST wrote, which its next restore writes anew.")
       .option("--time", "UNIX_SECONDS", "Restore the backup as of this time.", "the newest run that finished",
               [&](const std::string& v) {
                 c.time = basq::CTime::fromCTime(std::atoll(v.c_str()));

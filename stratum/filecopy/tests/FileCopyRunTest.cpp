@@ -1,9 +1,10 @@
 // The director and the item backupers' checkpoints, the status checker, the
 // restore of crafted storages, and the programs end to end
 // (filecopy_end_to_end.py says what it compares).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -340,6 +341,70 @@ TEST(FileCopyRestore, AnEntryLandingOnAFileThisRunWroteIsAnErrorAndTheFirstStays
   std::string got(static_cast<size_t>(in->getLength()), '\0');
   in->read(got.data(), static_cast<int64_t>(got.size()));
   EXPECT_EQ(got, "upper") << "the first of the two, A.txt in name order, stays";
+}
+
+// A destination a killed restore left: its marker names a process that no
+// longer runs, a file it wrote stands whole, the part of the file it wrote
+// when it was killed lies beside. The next restore finishes it: the file
+// and the part are written anew, the part goes, and a file that stood there
+// before the killed restore began stays as it was, refused. Where the
+// marker names a running process, every file standing there is refused.
+TEST(FileCopyRestore, ARestoreAKilledProcessLeftIsFinishedAndWhatStoodBeforeItStays) {
+  strxtest::TempDir dir;
+  const std::string storage = dir / "storage";
+  strx::CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(storage), strx::backupFormatFileCopy, false,
+                                                         false);
+  fs::create_directories(storage + "/data/top/sub");
+  strxtest::writeFile(storage + "/data/top/before.txt", "stored before");
+  strxtest::writeFile(storage + "/data/top/done.txt", "stored done");
+  strxtest::writeFile(storage + "/data/top/sub/cut.txt", std::string(100000, 'c'));
+  P<strx::IFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage), uriOf(dir / "tmp"),
+                                                               strx::backupFormatFileCopy, false, String(), nullptr);
+  const pid_t dead = ::fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto changed = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return std::pair<int64_t, int64_t>(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  const auto killedRestoreLeft = [&](const std::string& dest, pid_t marker) {
+    fs::create_directories(dest + "/top/sub");
+    strxtest::writeFile(dest + "/top/before.txt", "the user's");
+    // The killed restore began once the clock had passed that file's change.
+    const std::string probe = dest + "/probe";
+    ASSERT_TRUE(strxtest::waitFor("a change time after the user's file's", [&] {
+      strxtest::writeFile(probe, "x");
+      return changed(probe) > changed(dest + "/top/before.txt");
+    }));
+    fs::remove(probe);
+    strxtest::writeFile(dest + "/.strx-restoring", std::to_string(marker));
+    strxtest::writeFile(dest + "/top/done.txt", "an older restore's");
+    strxtest::writeFile(dest + "/top/sub/.strx-part-" + std::to_string(marker) + "-7", "half a file");
+  };
+  const auto restore = [&](const std::string& dest) {
+    P<strx::CFileCopyRestorer> restorer =
+        new strx::CFileCopyRestorer(store.get(), localFS(), uriOf(dest), nullptr, basq::CTime(), nullptr, false);
+    while (!restorer->isFinished()) restorer->work();
+    return restorer->getErrorCount();
+  };
+
+  const std::string dest = dir / "dest";
+  killedRestoreLeft(dest, dead);
+  EXPECT_EQ(restore(dest), 1);
+  EXPECT_EQ(strxtest::readFile(dest + "/top/before.txt"), "the user's");
+  EXPECT_EQ(strxtest::readFile(dest + "/top/done.txt"), "stored done");
+  EXPECT_EQ(strxtest::readFile(dest + "/top/sub/cut.txt"), std::string(100000, 'c'));
+  EXPECT_FALSE(fs::exists(dest + "/top/sub/.strx-part-" + std::to_string(dead) + "-7"));
+  EXPECT_FALSE(fs::exists(dest + "/.strx-restoring")) << "the finished restore's marker goes";
+
+  const std::string running = dir / "running";
+  killedRestoreLeft(running, ::getppid());
+  EXPECT_EQ(restore(running), 2);
+  EXPECT_EQ(strxtest::readFile(running + "/top/done.txt"), "an older restore's");
+  EXPECT_TRUE(fs::exists(running + "/top/sub/.strx-part-" + std::to_string(::getppid()) + "-7"));
+  EXPECT_EQ(strxtest::readFile(running + "/top/sub/cut.txt"), std::string(100000, 'c'));
 }
 
 class CKeepItems : public basq::CBase, public virtual strx::IBackupItemLoader::ILoadedSubItemHandler {

@@ -67,13 +67,7 @@ void CFileCopyRestorer::dropFile() {
   m_currTimeline = nullptr;
   m_currRevision = nullptr;
   m_source = nullptr;
-  if (m_dest) {
-    try {
-      m_dest->close();
-    } catch (const std::exception&) {
-    }
-  }
-  m_dest = nullptr;
+  dropPart();
   m_currStoragePath = CStoragePath();
   m_currDestURI = basq::CURI();
   m_currSize = -1;
@@ -81,18 +75,47 @@ void CFileCopyRestorer::dropFile() {
 }
 
 // What was written of a file found damaged goes: it is not the file.
-void CFileCopyRestorer::dropDamagedFile() {
-  if (!m_dest) return;
-  try {
-    m_dest->close();
-  } catch (const std::exception&) {
+void CFileCopyRestorer::dropDamagedFile() { dropPart(); }
+
+// A part not renamed into place is not the file.
+void CFileCopyRestorer::dropPart() {
+  if (m_dest) {
+    try {
+      m_dest->close();
+    } catch (const std::exception&) {
+    }
   }
   m_dest = nullptr;
+  if (m_partURI.isEmpty()) return;
   try {
-    m_destFileSystem->deleteFile(m_currDestURI, true);
+    m_destFileSystem->deleteFile(m_partURI, true);
   } catch (const basq::CError& e) {
-    basq::logError(e, "Cannot remove the damaged file restored at '" + m_currDestURI.toString() + "'");
+    basq::logError(e, "Cannot remove the partly restored file '" + m_partURI.toString() + "'");
   }
+  m_partURI = basq::CURI();
+}
+
+void CFileCopyRestorer::begin() {
+  m_begun = true;
+  m_killedRestoreBegan = endedProcessRestoreBegan(m_destFileSystem.get(), m_destFolderURI);
+  if (m_killedRestoreBegan.isValid()) {
+    basq::logInfo("Restore: finishing the restore a killed process left in '" + m_destFolderURI.toString(true) + "'.");
+    removeDeadRestoreParts(m_destFileSystem.get(), m_destFolderURI);
+  }
+  try {
+    markRestoreUnfinished(m_destFileSystem.get(), m_destFolderURI);
+    m_marked = true;
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "A killed restore into '" + m_destFolderURI.toString(true) +
+                            "' could not be finished in place by the next one.");
+  }
+}
+
+// Its entry changed after the killed restore began: that restore wrote it.
+bool CFileCopyRestorer::writtenByKilledRestore(basq::IFileInfoBase& there) const {
+  if (!m_killedRestoreBegan.isValid()) return false;
+  const basq::CTime changed = there.getMetaModifiedTime();
+  return changed.isValid() && changed >= m_killedRestoreBegan;
 }
 
 void CFileCopyRestorer::work() {
@@ -127,6 +150,7 @@ void CFileCopyRestorer::step() {
 }
 
 void CFileCopyRestorer::nextFolder() {
+  if (!m_begun) begin();
   m_folderContents = nullptr;
   m_folderTimeline = nullptr;
   m_listing = nullptr;
@@ -136,6 +160,14 @@ void CFileCopyRestorer::nextFolder() {
   m_currFolder.allSelected = false;
   if (m_toDoHead >= m_toDo.size()) {
     m_state = Finished;
+    if (m_marked) {
+      m_marked = false;
+      try {
+        clearRestoreUnfinished(m_destFileSystem.get(), m_destFolderURI);
+      } catch (const basq::CError& e) {
+        basq::logWarning(e, "Cannot remove the unfinished-restore marker of '" + m_destFolderURI.toString(true) + "'.");
+      }
+    }
     return;
   }
   m_currFolder = m_toDo[m_toDoHead++];
@@ -202,22 +234,38 @@ void CFileCopyRestorer::prepareRestoreFile() {
   m_currStoragePath = m_currFolder.storagePath << revision->getNameInStorageFolder();
   m_currDestURI = appendRestoreName(m_currFolder.destURI, m_nameManager->unescapeNewestRevisionDestName(name));
   m_currCopied = 0;
-  checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, m_currDestURI);
+  checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, m_currFolder.destURI);
   if (m_writtenURIs.count(m_currDestURI.toString()))
     throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
                                  "Another file of the backup was already restored under the same name",
                                  basq::CProps{{"uri", m_currDestURI.toString()}});
-  // An existing file that this run wrote (under another spelling of its
-  // name) stays as written.
+  P<basq::IFileInfoBase> there;
   try {
-    P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_currDestURI, false);
-    const int64_t id = info->tryGetID();
-    if (id >= 0 && m_writtenIDs.count({info->tryGetVolumeID(), id}))
+    there = m_destFileSystem->getFileInfo(m_currDestURI, false);
+  } catch (const basq::CError& e) {
+    if (!basq::isFileOrFolderNotFoundError(e)) throw;
+  }
+  m_replaceExisting = false;
+  if (there) {
+    // An existing file that this run wrote (under another spelling of its
+    // name) stays as written.
+    const int64_t id = there->tryGetID();
+    if (id >= 0 && m_writtenIDs.count({there->tryGetVolumeID(), id}))
       throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
                                    "Another file of the backup was already restored under the same name",
                                    basq::CProps{{"uri", m_currDestURI.toString()}});
-  } catch (const basq::CError& e) {
-    if (!basq::isFileOrFolderNotFoundError(e)) throw;
+    const basq::IFileInfoBase::Type type = there->getType();
+    m_replaceExisting = type == basq::IFileInfoBase::typeFile && writtenByKilledRestore(*there);
+    if (!m_replaceExisting)
+      throw basq::CFileSystemError(
+          basq::CFileSystemError::alreadyExists,
+          "Refused to restore into '" + m_currDestURI.toString(true) + "': " +
+              (type == basq::IFileInfoBase::typeFile ? String(u"a file stands there already, and it is left as it is")
+               : type == basq::IFileInfoBase::typeSymLink
+                   ? String(u"a link stands there, and it is neither followed nor replaced")
+               : type == basq::IFileInfoBase::typeFolder ? String(u"a folder stands there")
+                                                         : String(u"another item stands there")),
+          basq::CProps{{"uri", m_currDestURI.toString()}});
   }
   m_source = m_storage->openFileInStream(m_currStoragePath);
   try {
@@ -225,12 +273,14 @@ void CFileCopyRestorer::prepareRestoreFile() {
   } catch (const basq::CError&) {
     m_currSize = -1;
   }
+  const basq::CURI part = (m_currFolder.destURI << newRestorePartName()).toNormalized();
   m_dest = m_destFileSystem->createStream(
-      m_currDestURI, basq::IIOStream::accessReadWrite,
-      basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate) | basq::IIOStream::flagNoFollow);
+      part, basq::IIOStream::accessReadWrite,
+      basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagMustNotExist) | basq::IIOStream::flagNoFollow);
+  m_partURI = part;
   m_writtenURIs.insert(m_currDestURI.toString());
   try {
-    P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_currDestURI, false);
+    P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_partURI, false);
     const int64_t id = info->tryGetID();
     if (id >= 0) m_writtenIDs.insert({info->tryGetVolumeID(), id});
   } catch (const basq::CError&) {
@@ -262,16 +312,20 @@ void CFileCopyRestorer::restoreFile() {
                        String(), -1);
   m_dest->close();
   m_dest = nullptr;
-  ++m_restoredFiles;
   const basq::CTime t = m_currRevision->getEffectiveModifiedTime();
   if (t.isValid()) {
     try {
-      P<basq::IFileMetaModifier> meta = m_destFileSystem->createMetaModifier(m_currDestURI, false);
+      P<basq::IFileMetaModifier> meta = m_destFileSystem->createMetaModifier(m_partURI, false);
       meta->setDataModifiedTime(t);
       meta->applyCachedChanges();
     } catch (const basq::CError&) {
     }
   }
+  // Replaces only a file a killed restore wrote; anything that took the
+  // name meanwhile stays, and this file fails.
+  m_destFileSystem->moveFileOrFolder(m_partURI, m_currDestURI, m_replaceExisting);
+  m_partURI = basq::CURI();
+  ++m_restoredFiles;
   m_state = NextFile;
 }
 
@@ -303,9 +357,12 @@ void CFileCopyRestorer::processSubFolder() {
     return;
   }
   checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
+  const bool existed = m_destFileSystem->folderExists(todo.destURI);
   m_destFileSystem->ensureFolderExists(todo.destURI, 511);
   // The folder made may not be a link that appeared meanwhile.
   checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
+  // A restore killed while it wrote here left its files' parts behind.
+  if (existed) removeDeadRestoreParts(m_destFileSystem.get(), todo.destURI);
   todo.item = sub;
   todo.allSelected = m_currFolder.allSelected || (sub && sub->getSelected() == CBackupItem::SelectedAll);
   m_toDo.push_back(todo);

@@ -198,6 +198,16 @@ bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq
   }
 }
 
+basq::CTime endedProcessRestoreBegan(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  if (!isRestoreOfEndedProcessUnfinished(fileSystem, folder)) return basq::CTime();
+  try {
+    return fileSystem->getFileInfo(folder << basq::String(kUnfinishedMarker), false)->getDataModifiedTime();
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot read the unfinished-restore marker of '" + folder.toString(true) + "'.");
+    return basq::CTime();
+  }
+}
+
 void clearRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
   if (!isOwnFolder(fileSystem, folder)) throwNotOwnFolder(folder);
   fileSystem->deleteFile(folder << basq::String(kUnfinishedMarker), true);

@@ -1010,13 +1010,14 @@ void makeMachine(const strxtest::TempDir& dir) {
 
 // Runs a script of restore/tests with the backup and the restore program
 // and a work folder below dir.
-strxtest::ToolResult runWithPrograms(const std::string& script, const strxtest::TempDir& dir) {
+strxtest::ToolResult runWithPrograms(const std::string& script, const strxtest::TempDir& dir,
+                                     const std::string& more = "") {
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   EXPECT_TRUE(bin);
   const std::string tools = std::string(bin ? bin : ".") + "/../tools/";
   return strxtest::runTool("python3 restore/tests/" + script + " --backup " + shellQuote(tools + "strx_backup") +
-                           " --restore " + shellQuote(tools + "strx_restore") + " --work " +
-                           shellQuote(dir / "work") + " 2>&1");
+                           " --restore " + shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") +
+                           " " + more + " 2>&1");
 }
 
 // The real chain: the backup program's runs come back through the restore
@@ -1357,11 +1358,15 @@ TEST(BackupAndRestore, CloudStoragesAreRefusedWithTheReason) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dest"));
 }
 
-TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsName) {
-  strxtest::TempDir dir;
-  strxtest::ToolResult r = runWithPrograms("restore_kill.py", dir);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("is equal"), std::string::npos) << r.out;
+// restore_kill.py says what it checks, of both formats.
+TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsNameAndTheNextFinishesIt) {
+  for (const char* format : {"standard", "fileCopy"}) {
+    SCOPED_TRACE(format);
+    strxtest::TempDir dir;
+    strxtest::ToolResult r = runWithPrograms("restore_kill.py", dir, std::string("--format ") + format);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("the next one is equal"), std::string::npos) << r.out;
+  }
 }
 
 // parallel_restore.py says what it compares.

@@ -10,6 +10,14 @@
 // overwritten by a later entry that lands on it (names that differ in case
 // on a destination that ignores case, stored names that unescape alike):
 // that entry is an error of its own.
+//
+// Each file is written under a part name in its folder and renamed into
+// place when complete, so a killed restore leaves no partial file under a
+// file's name. The destination holds the restore's marker until the
+// restore ends; the next restore into a destination whose marker names a
+// process that no longer runs finishes that restore: the files it wrote are
+// written anew and its parts removed, while a file that stood there before
+// it began stays, as any file that stood there does.
 
 #include <map>
 #include <set>
@@ -69,8 +77,11 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   void handleError(const basq::CError& error);
   void refuseNoStoredItem(const CFolderItem& item);
   bool isSelected(const basq::String& internalName, basq::P<CBackupItem>* subItem) const;
+  void begin();
   void dropFile();
   void dropDamagedFile();
+  void dropPart();
+  bool writtenByKilledRestore(basq::IFileInfoBase& there) const;
   static CBackupPath backupPathOf(const CStoragePath& path);
 
   basq::P<IFileCopyStorage> m_storage;
@@ -102,6 +113,11 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   basq::CURI m_currDestURI;
   basq::P<basq::IInStream> m_source;
   basq::P<basq::IIOStream> m_dest;
+  basq::CURI m_partURI;  // where the current file is written until it is whole
+  bool m_replaceExisting = false;
+  bool m_begun = false;
+  bool m_marked = false;
+  basq::CTime m_killedRestoreBegan;  // valid where this restore finishes a killed one
   basq::TBuffer<unsigned char> m_buffer;
   State m_state = NextFolder;
   int64_t m_errorCount = 0;

@@ -54,6 +54,9 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
 // destination) holds no marker, and is neither marked nor unmarked.
 void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
+// When the folder holds a killed restore's marker: when that restore began
+// (the marker's modified time); else an invalid time.
+basq::CTime endedProcessRestoreBegan(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 void clearRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 
 }  // namespace strx
