@@ -21,8 +21,10 @@ encrypted); the restore as of the run equals the copy (diff -r, modified
 times to the microsecond). With --kills each run is first killed at one of
 the run's hooks (between a file's rename and its move into place, inside
 a meta file write, inside the run state store) and at a random moment,
-then run again until it finishes. After the last run every run is
-restored again as of its time (contents, and times to the minute for
+then run again until it finishes; the first kill waits until the clock
+is 2 s past the changes, as the run after a killed one reads again the
+files changed within 2 s of its first start. After the last run every run
+is restored again as of its time (contents, and times to the minute for
 older revisions), and an unchanged rerun stores nothing.
 
 A file that vanishes after the listing counts as deleted, one that changes
@@ -278,6 +280,9 @@ def runKind(args, kind, rng):
     for k in range(1, 6):
         mutate(k, runner.src, rng, F[k - 1], F[k])
         if args.kills:
+            changed = time.time()
+            while time.time() < changed + 2.1:
+                time.sleep(0.05)
             r = runner.backup(F[k], ["--kill-at-hook", HOOKS[(k - 1) % len(HOOKS)]])
             runner.backupKilledAfter(F[k], rng.uniform(0.2, 1.5))
         r = runner.finish(F[k])
