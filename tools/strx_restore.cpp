@@ -408,7 +408,7 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
                         "with \"#2\" (then \"#3\", ...), so that nothing there is overwritten; a restore that was "
                         "killed is finished in its folder. Each top folder of a file-copy storage goes under its "
                         "stored name; a file DEST holds there already is left as it is, refused in the restore log, "
-                        "but for the files a killed restore into DEST wrote, which its next restore writes anew.")
+                        "but for one a killed restore into DEST put there whole, which counts as restored.")
       .option("--time", "UNIX_SECONDS", "Restore the backup as of this time.", "the newest run that finished",
               [&](const std::string& v) {
                 c.time = basq::CTime::fromCTime(std::atoll(v.c_str()));

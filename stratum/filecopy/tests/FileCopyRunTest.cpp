@@ -344,19 +344,21 @@ TEST(FileCopyRestore, AnEntryLandingOnAFileThisRunWroteIsAnErrorAndTheFirstStays
 }
 
 // A destination a killed restore left: its marker names a process that no
-// longer runs, a file it wrote stands whole, the part of the file it wrote
-// when it was killed lies beside. The next restore finishes it: the file
-// and the part are written anew, the part goes, and a file that stood there
-// before the killed restore began stays as it was, refused. Where the
-// marker names a running process, every file standing there is refused.
-TEST(FileCopyRestore, ARestoreAKilledProcessLeftIsFinishedAndWhatStoodBeforeItStays) {
+// longer runs, a file it renamed into place stands whole with its
+// revision's time, the part of the file it wrote when it was killed lies
+// beside. The next restore finishes it: that file counts as restored, the
+// part goes and its file comes; a file that stood there before the killed
+// restore began, and one changed since it was restored, stay as they are,
+// refused. Where the marker names a running process, every file standing
+// there is refused and the part stays.
+TEST(FileCopyRestore, ARestoreAKilledProcessLeftIsFinishedAndWhatElseStandsThereStays) {
   strxtest::TempDir dir;
   const std::string storage = dir / "storage";
   strx::CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(storage), strx::backupFormatFileCopy, false,
                                                          false);
   fs::create_directories(storage + "/data/top/sub");
-  strxtest::writeFile(storage + "/data/top/before.txt", "stored before");
-  strxtest::writeFile(storage + "/data/top/done.txt", "stored done");
+  for (const char* name : {"before.txt", "done.txt", "edited.txt"})
+    strxtest::writeFile(storage + "/data/top/" + name, std::string("stored ") + name);
   strxtest::writeFile(storage + "/data/top/sub/cut.txt", std::string(100000, 'c'));
   P<strx::IFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage), uriOf(dir / "tmp"),
                                                                strx::backupFormatFileCopy, false, String(), nullptr);
@@ -371,7 +373,8 @@ TEST(FileCopyRestore, ARestoreAKilledProcessLeftIsFinishedAndWhatStoodBeforeItSt
   };
   const auto killedRestoreLeft = [&](const std::string& dest, pid_t marker) {
     fs::create_directories(dest + "/top/sub");
-    strxtest::writeFile(dest + "/top/before.txt", "the user's");
+    strxtest::writeFile(dest + "/top/before.txt", "stored before.txt");
+    fs::last_write_time(dest + "/top/before.txt", fs::last_write_time(storage + "/data/top/before.txt"));
     // The killed restore began once the clock had passed that file's change.
     const std::string probe = dest + "/probe";
     ASSERT_TRUE(strxtest::waitFor("a change time after the user's file's", [&] {
@@ -380,7 +383,11 @@ TEST(FileCopyRestore, ARestoreAKilledProcessLeftIsFinishedAndWhatStoodBeforeItSt
     }));
     fs::remove(probe);
     strxtest::writeFile(dest + "/.strx-restoring", std::to_string(marker));
-    strxtest::writeFile(dest + "/top/done.txt", "an older restore's");
+    for (const char* name : {"done.txt", "edited.txt"}) {
+      strxtest::writeFile(dest + "/top/" + name, std::string("stored ") + name);
+      fs::last_write_time(dest + "/top/" + name, fs::last_write_time(storage + "/data/top/" + name));
+    }
+    strxtest::writeFile(dest + "/top/edited.txt", "edited since");
     strxtest::writeFile(dest + "/top/sub/.strx-part-" + std::to_string(marker) + "-7", "half a file");
   };
   const auto restore = [&](const std::string& dest) {
@@ -392,17 +399,16 @@ TEST(FileCopyRestore, ARestoreAKilledProcessLeftIsFinishedAndWhatStoodBeforeItSt
 
   const std::string dest = dir / "dest";
   killedRestoreLeft(dest, dead);
-  EXPECT_EQ(restore(dest), 1);
-  EXPECT_EQ(strxtest::readFile(dest + "/top/before.txt"), "the user's");
-  EXPECT_EQ(strxtest::readFile(dest + "/top/done.txt"), "stored done");
+  EXPECT_EQ(restore(dest), 2) << "before.txt and edited.txt";
+  EXPECT_EQ(strxtest::readFile(dest + "/top/done.txt"), "stored done.txt");
+  EXPECT_EQ(strxtest::readFile(dest + "/top/edited.txt"), "edited since");
   EXPECT_EQ(strxtest::readFile(dest + "/top/sub/cut.txt"), std::string(100000, 'c'));
   EXPECT_FALSE(fs::exists(dest + "/top/sub/.strx-part-" + std::to_string(dead) + "-7"));
   EXPECT_FALSE(fs::exists(dest + "/.strx-restoring")) << "the finished restore's marker goes";
 
   const std::string running = dir / "running";
   killedRestoreLeft(running, ::getppid());
-  EXPECT_EQ(restore(running), 2);
-  EXPECT_EQ(strxtest::readFile(running + "/top/done.txt"), "an older restore's");
+  EXPECT_EQ(restore(running), 3);
   EXPECT_TRUE(fs::exists(running + "/top/sub/.strx-part-" + std::to_string(::getppid()) + "-7"));
   EXPECT_EQ(strxtest::readFile(running + "/top/sub/cut.txt"), std::string(100000, 'c'));
 }

@@ -98,10 +98,10 @@ void CFileCopyRestorer::dropPart() {
 void CFileCopyRestorer::begin() {
   m_begun = true;
   m_killedRestoreBegan = endedProcessRestoreBegan(m_destFileSystem.get(), m_destFolderURI);
-  if (m_killedRestoreBegan.isValid()) {
+  if (m_killedRestoreBegan.isValid())
     basq::logInfo("Restore: finishing the restore a killed process left in '" + m_destFolderURI.toString(true) + "'.");
-    removeDeadRestoreParts(m_destFileSystem.get(), m_destFolderURI);
-  }
+  // A killed restore's parts, its marker's among them.
+  if (m_destFileSystem->folderExists(m_destFolderURI)) removeDeadRestoreParts(m_destFileSystem.get(), m_destFolderURI);
   try {
     markRestoreUnfinished(m_destFileSystem.get(), m_destFolderURI);
     m_marked = true;
@@ -111,11 +111,16 @@ void CFileCopyRestorer::begin() {
   }
 }
 
-// Its entry changed after the killed restore began: that restore wrote it.
-bool CFileCopyRestorer::writtenByKilledRestore(basq::IFileInfoBase& there) const {
-  if (!m_killedRestoreBegan.isValid()) return false;
+// The killed restore renamed it into place whole, with the revision's
+// time: its entry changed after that restore began, and it has the
+// revision's size and modified time. Anything else stays as it is.
+bool CFileCopyRestorer::restoredByKilledRestore(basq::IFileInfoBase& there) const {
+  if (!m_killedRestoreBegan.isValid() || there.getType() != basq::IFileInfoBase::typeFile) return false;
   const basq::CTime changed = there.getMetaModifiedTime();
-  return changed.isValid() && changed >= m_killedRestoreBegan;
+  const basq::CTime modified = m_currRevision->getEffectiveModifiedTime();
+  const int64_t size = m_currRevision->getSourceSize() >= 0 ? m_currRevision->getSourceSize() : m_currSize;
+  return changed.isValid() && changed >= m_killedRestoreBegan && modified.isValid() &&
+         there.getDataModifiedTime() == modified && size >= 0 && there.getSize() == size;
 }
 
 void CFileCopyRestorer::work() {
@@ -239,13 +244,18 @@ void CFileCopyRestorer::prepareRestoreFile() {
     throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
                                  "Another file of the backup was already restored under the same name",
                                  basq::CProps{{"uri", m_currDestURI.toString()}});
+  m_source = m_storage->openFileInStream(m_currStoragePath);
+  try {
+    m_currSize = m_source->getLength();
+  } catch (const basq::CError&) {
+    m_currSize = -1;
+  }
   P<basq::IFileInfoBase> there;
   try {
     there = m_destFileSystem->getFileInfo(m_currDestURI, false);
   } catch (const basq::CError& e) {
     if (!basq::isFileOrFolderNotFoundError(e)) throw;
   }
-  m_replaceExisting = false;
   if (there) {
     // An existing file that this run wrote (under another spelling of its
     // name) stays as written.
@@ -254,24 +264,24 @@ void CFileCopyRestorer::prepareRestoreFile() {
       throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
                                    "Another file of the backup was already restored under the same name",
                                    basq::CProps{{"uri", m_currDestURI.toString()}});
+    if (restoredByKilledRestore(*there)) {
+      basq::logInfo("The killed restore restored '" + m_currDestURI.toString(true) + "' already.");
+      m_writtenURIs.insert(m_currDestURI.toString());
+      if (id >= 0) m_writtenIDs.insert({there->tryGetVolumeID(), id});
+      ++m_restoredFiles;
+      m_state = NextFile;
+      return;
+    }
     const basq::IFileInfoBase::Type type = there->getType();
-    m_replaceExisting = type == basq::IFileInfoBase::typeFile && writtenByKilledRestore(*there);
-    if (!m_replaceExisting)
-      throw basq::CFileSystemError(
-          basq::CFileSystemError::alreadyExists,
-          "Refused to restore into '" + m_currDestURI.toString(true) + "': " +
-              (type == basq::IFileInfoBase::typeFile ? String(u"a file stands there already, and it is left as it is")
-               : type == basq::IFileInfoBase::typeSymLink
-                   ? String(u"a link stands there, and it is neither followed nor replaced")
-               : type == basq::IFileInfoBase::typeFolder ? String(u"a folder stands there")
-                                                         : String(u"another item stands there")),
-          basq::CProps{{"uri", m_currDestURI.toString()}});
-  }
-  m_source = m_storage->openFileInStream(m_currStoragePath);
-  try {
-    m_currSize = m_source->getLength();
-  } catch (const basq::CError&) {
-    m_currSize = -1;
+    throw basq::CFileSystemError(
+        basq::CFileSystemError::alreadyExists,
+        "Refused to restore into '" + m_currDestURI.toString(true) + "': " +
+            (type == basq::IFileInfoBase::typeFile ? String(u"a file stands there already, and it is left as it is")
+             : type == basq::IFileInfoBase::typeSymLink
+                 ? String(u"a link stands there, and it is neither followed nor replaced")
+             : type == basq::IFileInfoBase::typeFolder ? String(u"a folder stands there")
+                                                       : String(u"another item stands there")),
+        basq::CProps{{"uri", m_currDestURI.toString()}});
   }
   const basq::CURI part = (m_currFolder.destURI << newRestorePartName()).toNormalized();
   m_dest = m_destFileSystem->createStream(
@@ -321,9 +331,8 @@ void CFileCopyRestorer::restoreFile() {
     } catch (const basq::CError&) {
     }
   }
-  // Replaces only a file a killed restore wrote; anything that took the
-  // name meanwhile stays, and this file fails.
-  m_destFileSystem->moveFileOrFolder(m_partURI, m_currDestURI, m_replaceExisting);
+  // Anything that took the name meanwhile stays, and this file fails.
+  m_destFileSystem->moveFileOrFolder(m_partURI, m_currDestURI, false);
   m_partURI = basq::CURI();
   ++m_restoredFiles;
   m_state = NextFile;

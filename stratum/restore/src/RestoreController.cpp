@@ -444,7 +444,8 @@ basq::CURI CRestoreAllController::newRootDestURI(const CBackupPath& rootFolder) 
   basq::String name = first.getName();
   // A link under the name counts as taken, whatever it leads to.
   for (int n = 2; m_destFileSystem->pathExists(uri); ++n) {
-    if (isRestoreOfEndedProcessUnfinished(m_destFileSystem.get(), uri)) {
+    if (isRestoreOfEndedProcessUnfinished(m_destFileSystem.get(), uri) ||
+        isRestoreKilledBeforeItsMarker(m_destFileSystem.get(), uri)) {
       basq::logInfo("Restore: finishing the restore a killed process left in '" + uri.toString(true) + "'.");
       break;
     }

@@ -111,22 +111,29 @@ bool isRestorePartName(const basq::String& name) {
   return dashes == 1;
 }
 
-void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+namespace {
+// A part name whose process no longer runs.
+bool isDeadRestorePartName(const basq::String& name) {
+  if (!isRestorePartName(name)) return false;
   const basq::String prefix(kPartPrefix);
+  const basq::String pid = name.substr(prefix.length(), name.find(u'-', prefix.length()) - prefix.length());
+  int64_t id = -1;
+  try {
+    id = basq::parseInt64(pid);
+  } catch (const basq::CError&) {
+    return false;
+  }
+  if (id <= 0 || id > INT32_MAX || id == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
+}  // namespace
+
+void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
   try {
     std::vector<basq::String> dead;
     for (basq::P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(folder); it->nextItem();) {
       const basq::String name = it->getItemName();
-      if (!isRestorePartName(name)) continue;
-      const basq::String pid = name.substr(prefix.length(), name.find(u'-', prefix.length()) - prefix.length());
-      int64_t id = -1;
-      try {
-        id = basq::parseInt64(pid);
-      } catch (const basq::CError&) {
-        continue;
-      }
-      if (id <= 0 || id > INT32_MAX || id == ::getpid()) continue;
-      if (::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) dead.push_back(name);
+      if (isDeadRestorePartName(name)) dead.push_back(name);
     }
     for (const basq::String& name : dead) fileSystem->deleteFile(folder << name, true);
   } catch (const basq::CError& e) {
@@ -163,15 +170,27 @@ bool isOwnFolder(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
 void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
   if (!isOwnFolder(fileSystem, folder)) throwNotOwnFolder(folder);
   const basq::CURI marker = folder << basq::String(kUnfinishedMarker);
-  // Made anew, never opened where it stands: a link under the marker's name
-  // goes, and is not written through.
-  fileSystem->deleteFile(marker, true);
+  // Written whole under a part name and renamed over the marker's name, never
+  // opened where it stands: a kill leaves no marker without its process's ID
+  // (which the next restore could not tell from a running one's), and a link
+  // under the marker's name goes instead of being written through.
+  const basq::CURI part = folder << newRestorePartName();
   const std::string pid = std::to_string(::getpid());
   basq::P<basq::IIOStream> out = fileSystem->createStream(
-      marker, basq::IIOStream::accessReadWrite,
+      part, basq::IIOStream::accessReadWrite,
       basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagMustNotExist | basq::IIOStream::flagNoFollow));
-  out->write(pid.data(), static_cast<int64_t>(pid.size()));
-  out->close();
+  try {
+    out->write(pid.data(), static_cast<int64_t>(pid.size()));
+    out->close();
+    fileSystem->moveFileOrFolder(part, marker, true);
+  } catch (...) {
+    try {
+      fileSystem->deleteFile(part, true);
+    } catch (const basq::CError& e) {
+      basq::logWarning(e, "Cannot remove '" + part.toString(true) + "'.");
+    }
+    throw;
+  }
 }
 
 bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
@@ -194,6 +213,18 @@ bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq
     return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
   } catch (const basq::CError& e) {
     basq::logWarning(e, "Cannot read the unfinished-restore marker of '" + folder.toString(true) + "'.");
+    return false;
+  }
+}
+
+bool isRestoreKilledBeforeItsMarker(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  try {
+    if (!isOwnFolder(fileSystem, folder)) return false;
+    for (basq::P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(folder); it->nextItem();)
+      if (!isDeadRestorePartName(it->getItemName())) return false;
+    return true;
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot look into '" + folder.toString(true) + "'.");
     return false;
   }
 }

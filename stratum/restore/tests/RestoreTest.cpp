@@ -383,6 +383,36 @@ TEST_F(Restore, ARestoreAKilledProcessLeftIsFinishedInPlace) {
   EXPECT_TRUE(std::filesystem::exists(dest + "/C_data/.strx-restoring"));
 }
 
+// A restore killed after it made its root's folder and before its marker
+// stood (the folder empty, or holding only the marker's part) is finished
+// there too; a folder holding anything else is an earlier restore's.
+TEST_F(Restore, ARestoreKilledBeforeItsMarkerStoodIsFinishedInPlace) {
+  const auto runs = fiveRuns();
+  const std::string expected = dir / "expected";
+  materialize(expected, runs.back().second);
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  for (const bool withPart : {false, true}) {
+    SCOPED_TRACE(withPart ? "the marker's part" : "an empty folder");
+    const std::string dest = dir / (withPart ? "part" : "empty");
+    std::filesystem::create_directories(dest + "/C_data");
+    if (withPart) strxtest::writeFile(dest + "/C_data/.strx-part-" + std::to_string(child) + "-1", "");
+    const Outcome out = restoreAll(dest, CTime());
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2"));
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+  }
+  const std::string dest = dir / "other";
+  std::filesystem::create_directories(dest + "/C_data");
+  strxtest::writeFile(dest + "/C_data/mine", "kept");
+  const Outcome out = restoreAll(dest, CTime());
+  EXPECT_EQ(out.errors, 0) << out.log;
+  EXPECT_EQ(differences(expected, dest + "/C_data#2"), "");
+  EXPECT_EQ(strxtest::readFile(dest + "/C_data/mine"), "kept");
+}
+
 // What a folder holds, links not followed: each entry's kind, bytes (a
 // link's target) and modified time, the folder's own time first.
 std::string outsideSnapshot(const std::string& folder) {

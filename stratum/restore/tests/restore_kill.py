@@ -12,7 +12,8 @@ killed restore left under a name of the tree must equal the source file
 (files under the restorer's part names, ".strx-part-*", may be partial, and
 the marker ".strx-restoring" of an unfinished root is the restorer's own).
 Each killed restore is run again into its folder, which finishes it: it
-must complete and equal the tree (unless the killed one had finished).
+must complete and equal the tree (unless the killed one had finished: its
+marker is gone and its tree is equal).
 The temporary folders the killed restores left are removed by the next
 restore, which must complete and equal the tree. A file-copy storage
 (--format fileCopy) is restored under the source's whole path. Prints what
@@ -52,6 +53,19 @@ def only_root(dest, src=None):
     if len(names) != 1:
         fail("expected one restored root in %s, found %s" % (dest, names))
     return os.path.join(dest, names[0])
+
+
+def equal(src, root):
+    return subprocess.run(["diff", "-r", "-q", src, root], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def finished(dest, src=None):
+    """Whether the restore into dest may have ended: its root stands without its marker."""
+    if not os.path.isdir(dest) or not os.listdir(dest):
+        return False
+    root = dest if src is not None else only_root(dest)
+    return os.path.isdir(root) and not os.path.exists(os.path.join(root, ".strx-restoring"))
 
 
 def check_no_partial_file(src, root):
@@ -111,7 +125,8 @@ def main():
         p.communicate()
         if os.path.isdir(dest) and os.listdir(dest):
             check_no_partial_file(src, only_root(dest, mirror))
-        if p.returncode == 0:
+        if p.returncode == 0 or (finished(dest, mirror) and equal(src, only_root(dest, mirror))):
+            # Done before the kill came: nothing to finish.
             continue
         again = restore(dest)
         out = again.communicate()[0]

@@ -12,12 +12,12 @@
 // that entry is an error of its own.
 //
 // Each file is written under a part name in its folder and renamed into
-// place when complete, so a killed restore leaves no partial file under a
-// file's name. The destination holds the restore's marker until the
-// restore ends; the next restore into a destination whose marker names a
-// process that no longer runs finishes that restore: the files it wrote are
-// written anew and its parts removed, while a file that stood there before
-// it began stays, as any file that stood there does.
+// place when complete, with its revision's time, so a killed restore leaves
+// no partial file under a file's name. The destination holds the restore's
+// marker until the restore ends; the next restore into a destination whose
+// marker names a process that no longer runs finishes that restore: the
+// files it renamed into place count as restored and its parts go, while any
+// other file standing there is left as it is, refused as always.
 
 #include <map>
 #include <set>
@@ -81,7 +81,7 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   void dropFile();
   void dropDamagedFile();
   void dropPart();
-  bool writtenByKilledRestore(basq::IFileInfoBase& there) const;
+  bool restoredByKilledRestore(basq::IFileInfoBase& there) const;
   static CBackupPath backupPathOf(const CStoragePath& path);
 
   basq::P<IFileCopyStorage> m_storage;
@@ -114,7 +114,6 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   basq::P<basq::IInStream> m_source;
   basq::P<basq::IIOStream> m_dest;
   basq::CURI m_partURI;  // where the current file is written until it is whole
-  bool m_replaceExisting = false;
   bool m_begun = false;
   bool m_marked = false;
   basq::CTime m_killedRestoreBegan;  // valid where this restore finishes a killed one

@@ -54,6 +54,10 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
 // destination) holds no marker, and is neither marked nor unmarked.
 void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
+// A folder of its own that holds nothing, or only parts of processes that no
+// longer run: a restore killed after it made the folder and before its
+// marker stood, which the next restore of it finishes in place as well.
+bool isRestoreKilledBeforeItsMarker(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 // When the folder holds a killed restore's marker: when that restore began
 // (the marker's modified time); else an invalid time.
 basq::CTime endedProcessRestoreBegan(basq::IFileSystem* fileSystem, const basq::CURI& folder);
