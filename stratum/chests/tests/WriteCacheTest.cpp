@@ -14,6 +14,7 @@
 #include "basq/RemoteLock.h"
 #include "basq/SystemInfo.h"
 #include "strx/LocalStorageWriteCache.h"
+#include "strxtest/ChildProgram.h"
 #include "strxtest/FailingDoubles.h"
 #include "strxtest/MemoryFileSystem.h"
 #include "strxtest/WaitFor.h"
@@ -321,9 +322,7 @@ TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     for (int i = 3; i <= 22; ++i) fields >> start;
   }
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
+  const pid_t child = strxtest::endedProcessID();
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto record = [&](const std::string& machine, const std::string& pid, const std::string& started, int64_t renewed) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/FolderListing.h"
+#include "strxtest/ChildProgram.h"
 #include "strxtest/MemoryFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -362,10 +362,7 @@ TEST(FileCopyRestore, ARestoreAKilledProcessLeftIsFinishedAndWhatElseStandsThere
   strxtest::writeFile(storage + "/data/top/sub/cut.txt", std::string(100000, 'c'));
   P<strx::IFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage), uriOf(dir / "tmp"),
                                                                strx::backupFormatFileCopy, false, String(), nullptr);
-  const pid_t dead = ::fork();
-  if (dead == 0) _exit(0);
-  ASSERT_GT(dead, 0);
-  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const pid_t dead = strxtest::endedProcessID();
   const auto changed = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;

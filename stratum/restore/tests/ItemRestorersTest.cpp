@@ -13,6 +13,7 @@
 #include "strx/FolderRevisionView.h"
 #include "strx/RestoreNames.h"
 #include "strx/WindowsFolderItemRestorer.h"
+#include "strxtest/ChildProgram.h"
 #include "win/FileApi.h"
 
 namespace {
@@ -447,10 +448,7 @@ TEST_F(WindowsItemRestorer, AFileAppearsUnderItsNameOnlyWhenCompleteAndAFailedOn
 // Parts that killed restores left: those of processes that no longer run go,
 // those of running ones (this one's too) and other names stay.
 TEST_F(ItemRestorers, PartsOfKilledRestoresAreRemovedOthersStay) {
-  const pid_t child = ::fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const pid_t child = strxtest::endedProcessID();
   const std::string dead = ".strx-part-" + std::to_string(child) + "-3";
   const std::string mine = strx::newRestorePartName().toUTF8();
   const std::vector<std::string> kept = {mine, ".strx-part-1-7", ".strx-part-x-1", "file"};

@@ -14,10 +14,6 @@
 #include <vector>
 
 #include "RestoreTestSupport.h"
-#include "strxtest/ApacheServer.h"
-#include "strxtest/CrashDuring.h"
-#include "strxtest/ForwardingFileSystem.h"
-#include "strxtest/NginxServer.h"
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
 #include "strx/BackupItemLoader.h"
@@ -25,6 +21,11 @@
 #include "strx/RestoreSelectedItemsController.h"
 #include "strx/Restorer.h"
 #include "strx/URIDatabase.h"
+#include "strxtest/ApacheServer.h"
+#include "strxtest/ChildProgram.h"
+#include "strxtest/CrashDuring.h"
+#include "strxtest/ForwardingFileSystem.h"
+#include "strxtest/NginxServer.h"
 
 namespace {
 
@@ -363,10 +364,7 @@ TEST_F(Restore, ARestoreAKilledProcessLeftIsFinishedInPlace) {
   const auto runs = fiveRuns();
   const std::string dest = dir / "dest", expected = dir / "expected";
   materialize(expected, runs.back().second);
-  const pid_t child = ::fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const pid_t child = strxtest::endedProcessID();
   std::filesystem::create_directories(dest + "/C_data/sub");
   strxtest::writeFile(dest + "/C_data/c", "b");
   strxtest::writeFile(dest + "/C_data/sub/.strx-part-" + std::to_string(child) + "-4", "half a file");
@@ -390,10 +388,7 @@ TEST_F(Restore, ARestoreKilledBeforeItsMarkerStoodIsFinishedInPlace) {
   const auto runs = fiveRuns();
   const std::string expected = dir / "expected";
   materialize(expected, runs.back().second);
-  const pid_t child = ::fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const pid_t child = strxtest::endedProcessID();
   for (const bool withPart : {false, true}) {
     SCOPED_TRACE(withPart ? "the marker's part" : "an empty folder");
     const std::string dest = dir / (withPart ? "part" : "empty");
@@ -443,10 +438,7 @@ TEST_F(Restore, APlantedLinkIsNeverWrittenThrough) {
   const auto runs = fiveRuns();
   const std::string expected = dir / "expected";
   materialize(expected, runs.back().second);
-  const pid_t child = ::fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const pid_t child = strxtest::endedProcessID();
   const std::string dead = std::to_string(child);
   struct Case {
     const char* name;
@@ -490,10 +482,7 @@ TEST_F(Restore, ARestoreAgainIntoAKilledRestoresFolderKeepsHardLinks) {
   const auto runs = fiveRuns();
   const std::string expected = dir / "expected";
   materialize(expected, runs.back().second);
-  const pid_t child = ::fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const pid_t child = strxtest::endedProcessID();
   struct Case {
     const char* name;
     bool linked;       // h2 is h1's file

@@ -16,6 +16,15 @@
 
 namespace strxtest {
 
+// The ID of a process that ran and ended (reaped): what a killed process
+// leaves in the markers and part names that name it.
+inline pid_t endedProcessID() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0 || ::waitpid(child, nullptr, 0) != child) throw std::runtime_error("no child process to end");
+  return child;
+}
+
 // Exit status, or -signal when killed. Standard output goes to outFile and
 // standard error to errFile when they are named, else to /dev/null.
 inline int runChildProgram(const std::vector<std::string>& args, int killAfterMillis = -1,
