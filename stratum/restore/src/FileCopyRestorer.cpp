@@ -103,6 +103,8 @@ void CFileCopyRestorer::begin() {
   // A killed restore's parts, its marker's among them.
   if (m_destFileSystem->folderExists(m_destFolderURI)) removeDeadRestoreParts(m_destFileSystem.get(), m_destFolderURI);
   try {
+    // Made here rather than with its first folder, so that it holds the marker from the start.
+    m_destFileSystem->ensureFolderExists(m_destFolderURI, 511);
     markRestoreUnfinished(m_destFileSystem.get(), m_destFolderURI);
     m_marked = true;
   } catch (const basq::CError& e) {
