@@ -74,10 +74,7 @@ void CFileCopyRestorer::dropFile() {
   m_currCopied = 0;
 }
 
-// What was written of a file found damaged goes: it is not the file.
-void CFileCopyRestorer::dropDamagedFile() { dropPart(); }
-
-// A part not renamed into place is not the file.
+// A part not renamed into place (a file failed or found damaged) is not the file.
 void CFileCopyRestorer::dropPart() {
   if (m_dest) {
     try {
@@ -96,15 +93,14 @@ void CFileCopyRestorer::dropPart() {
 }
 
 void CFileCopyRestorer::begin() {
-  m_begun = true;
   m_killedRestoreBegan = endedProcessRestoreBegan(m_destFileSystem.get(), m_destFolderURI);
   if (m_killedRestoreBegan.isValid())
     basq::logInfo("Restore: finishing the restore a killed process left in '" + m_destFolderURI.toString(true) + "'.");
-  // A killed restore's parts, its marker's among them.
-  if (m_destFileSystem->folderExists(m_destFolderURI)) removeDeadRestoreParts(m_destFileSystem.get(), m_destFolderURI);
   try {
     // Made here rather than with its first folder, so that it holds the marker from the start.
     m_destFileSystem->ensureFolderExists(m_destFolderURI, 511);
+    // A killed restore's parts, its marker's among them.
+    removeDeadRestoreParts(m_destFileSystem.get(), m_destFolderURI);
     markRestoreUnfinished(m_destFileSystem.get(), m_destFolderURI);
     m_marked = true;
   } catch (const basq::CError& e) {
@@ -157,7 +153,7 @@ void CFileCopyRestorer::step() {
 }
 
 void CFileCopyRestorer::nextFolder() {
-  if (!m_begun) begin();
+  if (m_toDoHead == 0) begin();  // the root's turn: the restore's first step
   m_folderContents = nullptr;
   m_folderTimeline = nullptr;
   m_listing = nullptr;
@@ -307,7 +303,7 @@ void CFileCopyRestorer::restoreFile() {
   const int64_t n = m_source->readLax(m_buffer.getData(), recorded >= 0 ? std::min(kBufferSize, recorded - m_currCopied + 1)
                                                             : kBufferSize);
   if (recorded >= 0 && m_currCopied + n > recorded) {
-    dropDamagedFile();
+    dropPart();
     throw basq::CFileCorruptedError("'" + m_currStoragePath.toString() + "' holds more than the " +
                                         basq::toString(recorded) +
                                         " bytes its folder's meta file records: the stored file is damaged",
@@ -428,7 +424,7 @@ void CFileCopyRestorer::handleError(const basq::CError& error) {
           m_currFolder.storagePath << (m_currTimeline ? m_currTimeline->getName() : String());
       basq::logError(error, "Error restoring file '" + file.toString() + "'");
       // A file begun and not finished is not the stored file.
-      dropDamagedFile();
+      dropPart();
       if (m_handler) m_handler->onRestoreItemError(backupPathOf(file), error);
       basq::logInfo("Skipping to next file.");
       m_state = NextFile;

@@ -79,7 +79,6 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   bool isSelected(const basq::String& internalName, basq::P<CBackupItem>* subItem) const;
   void begin();
   void dropFile();
-  void dropDamagedFile();
   void dropPart();
   bool restoredByKilledRestore(basq::IFileInfoBase& there) const;
   static CBackupPath backupPathOf(const CStoragePath& path);
@@ -114,7 +113,6 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   basq::P<basq::IInStream> m_source;
   basq::P<basq::IIOStream> m_dest;
   basq::CURI m_partURI;  // where the current file is written until it is whole
-  bool m_begun = false;
   bool m_marked = false;
   basq::CTime m_killedRestoreBegan;  // valid where this restore finishes a killed one
   basq::TBuffer<unsigned char> m_buffer;
