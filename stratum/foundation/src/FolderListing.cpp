@@ -27,8 +27,7 @@ CFolderItem getFolderItemFromFileIterator(IBackupFileSystemIterator* iterator, b
     item.setType(info->getType());
     item.setSize(info->getSize());
     item.setDataModifiedTime(info->getDataModifiedTime());
-    if (followSymLinks && info->getType() == basq::IFileInfoBase::typeFile)
-      item.setHardLinkCount_NonPersistent(info->getHardLinkCount());
+    if (info->getType() == basq::IFileInfoBase::typeFile) item.setHardLinkCount_NonPersistent(info->getHardLinkCount());
     // A file system that cannot tell these leaves them unknown: the change
     // test then goes by size and modified time alone.
     try {

@@ -60,7 +60,11 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
     m_fullIndex = true;
     lastFullExists = false;
   }
-  if (forceFullFolderIndex) m_fullIndex = true;
+  // Listed before a file of more than one name changed, the folder holds
+  // its other names as they were: each goes through the run, in a full
+  // index, to take the records stored now.
+  const bool holdsLinkedFileStoredAnew = holdsNameOfLinkedFileStoredAnew(contents);
+  if (forceFullFolderIndex || holdsLinkedFileStoredAnew) m_fullIndex = true;
 
   m_folderFileSizeSum = contents.getFileSizeSum();
   for (const CFolderItem& item : contents.getItems()) {
@@ -93,7 +97,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
   const bool nothingChanged = m_folderDiff->getIncludeUnchanged()
                                   ? size_t(m_folderDiff->getUnchangedCount()) == changes.size()
                                   : changes.isEmpty();
-  if (nothingChanged && lastFullExists && skipUnchangedFolders) {
+  if (nothingChanged && lastFullExists && skipUnchangedFolders && !holdsLinkedFileStoredAnew) {
     m_runManager->onFolderPassedUnchanged(folderPathID);
     m_handledSizeSum = m_folderFileSizeSum;
     if (m_reportWriter)

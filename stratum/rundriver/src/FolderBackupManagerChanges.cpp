@@ -160,6 +160,8 @@ void CFolderBackupManager::workHandlingChange() {
         noteFolderGone(m_currItemPath);
       }
       m_itemChangeTime = info->getMetaModifiedTime();
+      if (info->getType() == basq::IFileInfoBase::typeFile && info->getHardLinkCount() > 1 && m_nodeID != -1)
+        m_runManager->onLinkedFileStoredAnew(persistentVolumeID, idOnVolume);
       m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath, info->getType());
       m_state = HashingFile;
       return;

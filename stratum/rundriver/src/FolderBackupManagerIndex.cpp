@@ -244,6 +244,23 @@ void CFolderBackupManager::noteReplacedFolders(const CFolderContents& previous) 
       m_deletedFolderIDs.add(m_db->getPathID(m_folderPath.cloneAddBackupPathComponent(change.item.getName())));
 }
 
+bool CFolderBackupManager::holdsNameOfLinkedFileStoredAnew(const CFolderContents& contents) {
+  if (!m_runManager->anyLinkedFileStoredAnew()) return false;
+  for (const CFolderItem& item : contents.getItems()) {
+    if (item.getType() != basq::IFileInfoBase::typeFile || item.getHardLinkCount_NonPersistent() == 1) continue;
+    const int64_t temporaryVolumeID = item.getTemporaryVolumeID_NonPersistent();
+    const int64_t idOnVolume = item.getIDOnVolume_NonPersistent();
+    // A listing that tells no link count or identity (one a killed session
+    // kept) leaves the folder to be gone through.
+    if (item.getHardLinkCount_NonPersistent() < 1 || temporaryVolumeID == -1 || idOnVolume == -1) return true;
+    const CBackupPath path = m_folderPath.cloneAddBackupPathComponent(item.getName());
+    if (m_runManager->wasLinkedFileStoredAnew(m_volumeIDManager->getPersistentVolumeID(temporaryVolumeID, path, false),
+                                              idOnVolume))
+      return true;
+  }
+  return false;
+}
+
 void CFolderBackupManager::addRecursiveDeletedFolder(int64_t pathID) {
   m_recursiveDeletedFolderIDs.add(pathID);
   basq::TArray<int64_t> children;

@@ -1407,6 +1407,69 @@ TEST(FolderBackupManager, LaterNamesOfANodeLinkToItsFirstWhateverTheWorkersAndRe
   }
 }
 
+// A file of two names that changed after the walk listed the later name's
+// folder and before it read the first name: the first name is stored anew,
+// and the later folder, listed with its name unchanged, names the new
+// records in a full index, whether it is otherwise unchanged (passed over,
+// it kept the older records under the same node: two sizes for one file,
+// which verify calls damage) or has a diff index (which names no unchanged
+// item). The first name is in the window of its last backup's start, so its
+// folder lists it as changed while the later one lists the same file
+// unchanged.
+TEST(FolderBackupManager, ALinkedFileStoredAnewAfterItsOtherNamesFolderWasListedIsNamedThereWithItsNewRecords) {
+  const struct {
+    const char* name;
+    bool skipUnchanged;
+    const char* before;  // run in the source before the second run
+  } cases[] = {
+      {"unchanged folders passed over", true, "true"},
+      {"unchanged folders indexed", false, "true"},
+      {"another item changed", true, "printf new > b/c"},
+  };
+  fbmtest::CShmDir src;
+  const std::string d = strxtest::shellQuote(src.str());
+  for (const auto& c : cases) {
+    for (const int workers : {0, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+      sh("cd " + d + " && rm -rf a b && mkdir a b && head -c 5000 /dev/zero | tr '\\0' o > a/A && ln a/A b/B && " +
+         "printf old > b/c && touch " + at(kT1 - 1) + " a/A && touch " + at(kT1 - 3600) + " a b b/c");
+      Backup b(src.str());
+      Backup::RunOptions first;
+      // The later folder's items start 10 s on: out of their window.
+      first.beforeFolder = [](const String& folder, IFolderContentsPacker&) {
+        if (folder != u"C:\\src\\b") return;
+        const basq::CTime later = basq::CTime::fromCTime(kT1 + 10);
+        basq::CTime::setClock([later] { return later; });
+      };
+      b.run(kT1, first);
+      sh("cd " + d + " && " + c.before);
+      Backup::RunOptions second;
+      second.skipUnchanged = c.skipUnchanged;
+      if (workers) second.workers = new CPieceWorkers(workers);
+      bool listedFirst = false;
+      second.beforeFolder = [&](const String& folder, IFolderContentsPacker& packer) {
+        if (folder != u"C:\\src\\a") return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!listedFirst && std::chrono::steady_clock::now() < deadline) {
+          for (const P<IFolderContentsPacker::CPack>& p : packer.peekReadyPacks())
+            if (p->getPath() == u"C:\\src\\b") listedFirst = true;
+          if (!listedFirst) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        sh("cd " + d + " && printf more >> a/A");
+      };
+      const int64_t run = b.run(kT2, second);
+      ASSERT_TRUE(listedFirst) << "the walk never listed b before the run came to a";
+      std::map<std::string, std::string> entries;
+      for (const char* folder : {"a", "b"})
+        for (auto& e : b.indexEntries(std::string("C:\\src\\") + folder, run))
+          entries[std::string(folder) + "/" + e["name"]] =
+              e["meta.size"] + (e["type"] == "2" ? " -> " + e["hardLinkedPath"] : "");
+      EXPECT_EQ(entries,
+                (std::map<std::string, std::string>{{"a/A", "5004"}, {"b/B", "5004 -> C:\\src\\a\\A"}, {"b/c", "3"}}));
+    }
+  }
+}
+
 // A folder that another type of item took the place of is gone as a folder
 // in that run: it and the folders below it get a deleted index and lose
 // their item infos, while the item that replaced it keeps its own. Its

@@ -100,6 +100,8 @@ struct RunOptions {
   bool forceFull = false;
   bool skipUnchanged = false;
   StepHook afterStep;
+  // Before each folder's manager is made, with the walk's packer.
+  std::function<void(const String& folder, strx::IFolderContentsPacker& packer)> beforeFolder;
   // Set on every manager right after it is made.
   P<basq::CError> fakeError;
   // After each work call: a manager to go on with instead, or none.
@@ -145,6 +147,7 @@ struct Backup {
       while (!strx::takeNextPack(*packer, report.writer.get(), [this] { stats.addErrorCount(1); }, pack)) {
       }
       if (!pack) break;
+      if (options.beforeFolder) options.beforeFolder(pack->getPath(), *packer);
       P<strx::CFolderBackupManager> m(new strx::CFolderBackupManager(
           runManager, storage, db, source, volumeIDs, nodeIDs, params, report.writer,
           strx::CBackupPath(pack->getPath()), runID, pack->getContents(), basq::CTimeSpan::fromMicros(0),

@@ -304,6 +304,9 @@ class CFolderBackupManager : public basq::CBase {
   // it is listed with the deleted folders, and gets their deleted index
   // once what replaced it is recorded.
   void noteReplacedFolders(const CFolderContents& previous);
+  // Whether the listing names a file of more than one name that this run
+  // reads anew: such a folder is not passed over.
+  bool holdsNameOfLinkedFileStoredAnew(const CFolderContents& contents);
   void uploadDeletedFolderIndexFile(const basq::String& folderRevisionID);
   void handleItemBackupError(const std::exception& e);
   // A folder this run's index does not hold as a folder: the walk's

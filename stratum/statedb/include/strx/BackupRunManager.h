@@ -4,7 +4,9 @@
 // survives an interruption.
 
 #include <cstdint>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "basq/Base.h"
 #include "strx/BackupStateDB.h"
@@ -17,7 +19,11 @@ class CBackupRunManager : public basq::CBase {
  public:
   CBackupRunManager(CBackupStateDB* db, int64_t runID) : m_db(db), m_runID(runID) {}
   CBackupRunManager(const CBackupRunManager& o)
-      : basq::CBase(), m_db(o.m_db), m_runID(o.m_runID), m_foldersPassedUnchanged(o.m_foldersPassedUnchanged) {}
+      : basq::CBase(),
+        m_db(o.m_db),
+        m_runID(o.m_runID),
+        m_foldersPassedUnchanged(o.m_foldersPassedUnchanged),
+        m_linkedFilesStoredAnew(o.m_linkedFilesStoredAnew) {}
 
   // The node's first path stored in the run stays its path: every later
   // name links to that one, never to a name that links on, so what is
@@ -31,6 +37,18 @@ class CBackupRunManager : public basq::CBase {
   // this run stored in effect. Known only to the session that passed it.
   void onFolderPassedUnchanged(int64_t folderPathID) { m_foldersPassedUnchanged.insert(folderPathID); }
   bool wasFolderPassedUnchanged(int64_t folderPathID) const { return m_foldersPassedUnchanged.count(folderPathID) > 0; }
+  // A file of more than one name that this run reads anew: a folder listed
+  // before it changed holds its other names as they were, and goes through
+  // them all (never passed over, never a diff index that leaves them out),
+  // so that they take the records stored now. Known only to the session
+  // that read it.
+  void onLinkedFileStoredAnew(int64_t persVolumeID, int64_t idOnVolume) {
+    m_linkedFilesStoredAnew.emplace(persVolumeID, idOnVolume);
+  }
+  bool anyLinkedFileStoredAnew() const { return !m_linkedFilesStoredAnew.empty(); }
+  bool wasLinkedFileStoredAnew(int64_t persVolumeID, int64_t idOnVolume) const {
+    return m_linkedFilesStoredAnew.count({persVolumeID, idOnVolume}) > 0;
+  }
   // The legacy manager's nodes count as backed up in this run, by no known
   // path; in one transaction.
   void copyLegacyData(CLegacyBackupRunManager* legacy);
@@ -41,6 +59,7 @@ class CBackupRunManager : public basq::CBase {
   basq::P<CBackupStateDB> m_db;
   int64_t m_runID;
   std::unordered_set<int64_t> m_foldersPassedUnchanged;
+  std::set<std::pair<int64_t, int64_t>> m_linkedFilesStoredAnew;
 };
 
 }  // namespace strx
