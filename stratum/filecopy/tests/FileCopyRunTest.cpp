@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -408,6 +409,44 @@ TEST(FileCopyRestore, ARestoreAKilledProcessLeftIsFinishedAndWhatElseStandsThere
   EXPECT_EQ(restore(running), 3);
   EXPECT_TRUE(fs::exists(running + "/top/sub/.strx-part-" + std::to_string(::getppid()) + "-7"));
   EXPECT_EQ(strxtest::readFile(running + "/top/sub/cut.txt"), std::string(100000, 'c'));
+}
+
+// A restore cancelled or failed in a process that restores many times (the
+// service): the next restore into the folder in that process finishes it,
+// every file the first wrote counting as restored and its part gone, where
+// it refused them all as standing files.
+TEST(FileCopyRestore, ARestoreThisProcessLeftUnfinishedIsFinishedByItsNext) {
+  strxtest::TempDir dir;
+  const std::string storage = dir / "storage";
+  strx::CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(storage), strx::backupFormatFileCopy, false,
+                                                         false);
+  fs::create_directories(storage + "/data/top");
+  for (int i = 0; i < 6; ++i)
+    strxtest::writeFile(storage + "/data/top/f" + std::to_string(i), std::string(1000 + i, char('a' + i)));
+  P<strx::IFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage), uriOf(dir / "tmp"),
+                                                               strx::backupFormatFileCopy, false, String(), nullptr);
+  const std::string dest = dir / "dest";
+  const auto restorer = [&] {
+    return P<strx::CFileCopyRestorer>(
+        new strx::CFileCopyRestorer(store.get(), localFS(), uriOf(dest), nullptr, basq::CTime(), nullptr, false));
+  };
+  P<strx::CFileCopyRestorer> first = restorer();
+  ASSERT_TRUE(strxtest::waitFor("the first restore's third file", [&] {
+    first->work();
+    return fs::exists(dest + "/top/f2") || first->isFinished();
+  }));
+  ASSERT_FALSE(first->isFinished());
+  first = nullptr;  // cancelled
+
+  P<strx::CFileCopyRestorer> next = restorer();
+  while (!next->isFinished()) next->work();
+  EXPECT_EQ(next->getErrorCount(), 0);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(strxtest::readFile(dest + "/top/f" + std::to_string(i)), std::string(1000 + i, char('a' + i))) << i;
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) names.push_back(fs::relative(e.path(), dest).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"top", "top/f0", "top/f1", "top/f2", "top/f3", "top/f4", "top/f5"}));
 }
 
 class CKeepItems : public basq::CBase, public virtual strx::IBackupItemLoader::ILoadedSubItemHandler {

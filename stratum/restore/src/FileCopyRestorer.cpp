@@ -92,6 +92,15 @@ void CFileCopyRestorer::dropPart() {
   m_partURI = basq::CURI();
 }
 
+CFileCopyRestorer::~CFileCopyRestorer() {
+  try {
+    dropPart();
+  } catch (const std::exception&) {
+    basq::onExceptionInDestructorIgnored("strx::CFileCopyRestorer");
+  }
+  if (m_marked) releaseRestoreMark(m_destFolderURI);
+}
+
 void CFileCopyRestorer::begin() {
   m_killedRestoreBegan = endedProcessRestoreBegan(m_destFileSystem.get(), m_destFolderURI);
   if (m_killedRestoreBegan.isValid())

@@ -460,6 +460,10 @@ basq::CURI CRestoreAllController::newRootDestURI(const CBackupPath& rootFolder) 
   return uri;
 }
 
+CRestoreAllController::~CRestoreAllController() {
+  for (const basq::CURI& uri : m_markedDestURIs) releaseRestoreMark(uri);
+}
+
 void CRestoreAllController::onRestoreFinished() {
   for (const basq::CURI& uri : m_markedDestURIs) {
     try {

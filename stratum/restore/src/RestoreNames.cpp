@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "basq/Error.h"
@@ -144,6 +147,19 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
 namespace {
 const char16_t kUnfinishedMarker[] = u".strx-restoring";
 
+// The markers that restores of this process hold while they run.
+std::mutex g_heldMarksMutex;
+std::multiset<std::string> g_heldMarks;
+
+std::string markKey(const basq::CURI& folder) {
+  return (folder << basq::String(kUnfinishedMarker)).toString(false).toUTF8();
+}
+
+bool isMarkHeld(const basq::CURI& folder) {
+  std::lock_guard<std::mutex> lock(g_heldMarksMutex);
+  return g_heldMarks.count(markKey(folder)) > 0;
+}
+
 // The folder's own entry, a link not followed: a link there may lead out of
 // the destination, so it holds no marker of ours.
 bool isOwnFolder(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
@@ -183,6 +199,8 @@ void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& fold
     out->write(pid.data(), static_cast<int64_t>(pid.size()));
     out->close();
     fileSystem->moveFileOrFolder(part, marker, true);
+    std::lock_guard<std::mutex> lock(g_heldMarksMutex);
+    g_heldMarks.insert(markKey(folder));
   } catch (...) {
     try {
       fileSystem->deleteFile(part, true);
@@ -209,7 +227,8 @@ bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq
     } catch (const basq::CError&) {
       return false;
     }
-    if (id <= 0 || id > INT32_MAX || id == ::getpid()) return false;
+    if (id <= 0 || id > INT32_MAX) return false;
+    if (id == ::getpid()) return !isMarkHeld(folder);
     return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
   } catch (const basq::CError& e) {
     basq::logWarning(e, "Cannot read the unfinished-restore marker of '" + folder.toString(true) + "'.");
@@ -239,7 +258,15 @@ basq::CTime endedProcessRestoreBegan(basq::IFileSystem* fileSystem, const basq::
   }
 }
 
+void releaseRestoreMark(const basq::CURI& folder) {
+  std::lock_guard<std::mutex> lock(g_heldMarksMutex);
+  const auto it = g_heldMarks.find(markKey(folder));
+  if (it != g_heldMarks.end()) g_heldMarks.erase(it);
+}
+
 void clearRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  // Whether or not the marker can go, this restore holds it no longer.
+  releaseRestoreMark(folder);
   if (!isOwnFolder(fileSystem, folder)) throwNotOwnFolder(folder);
   fileSystem->deleteFile(folder << basq::String(kUnfinishedMarker), true);
 }

@@ -18,6 +18,7 @@
 #include "basq/SimpleType.h"
 #include "strx/BackupItemLoader.h"
 #include "strx/RestoreController.h"
+#include "strx/RestoreNames.h"
 #include "strx/RestoreSelectedItemsController.h"
 #include "strx/Restorer.h"
 #include "strx/URIDatabase.h"
@@ -379,6 +380,31 @@ TEST_F(Restore, ARestoreAKilledProcessLeftIsFinishedInPlace) {
   EXPECT_EQ(out.errors, 0) << out.log;
   EXPECT_EQ(differences(expected, dest + "/C_data#2"), "");
   EXPECT_TRUE(std::filesystem::exists(dest + "/C_data/.strx-restoring"));
+}
+
+// A restore of this process that ended unfinished (cancelled, or failed:
+// its marker names this process, and no restore of it holds the marker) is
+// finished in place by the next, as a killed one's is; while a restore of
+// this process holds it, the next goes to "#2".
+TEST_F(Restore, ARestoreThisProcessLeftUnfinishedIsFinishedInPlace) {
+  const auto runs = fiveRuns();
+  const std::string dest = dir / "dest", expected = dir / "expected";
+  materialize(expected, runs.back().second);
+  std::filesystem::create_directories(dest + "/C_data");
+  strxtest::writeFile(dest + "/C_data/c", "b");
+  strxtest::writeFile(dest + "/C_data/.strx-restoring", std::to_string(::getpid()));
+  Outcome out = restoreAll(dest, CTime());
+  EXPECT_EQ(out.errors, 0) << out.log;
+  EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2"));
+  EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+
+  const basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
+  strx::markRestoreUnfinished(fs.get(), uriOf(dest + "/C_data"));
+  out = restoreAll(dest, CTime());
+  EXPECT_EQ(out.errors, 0) << out.log;
+  EXPECT_EQ(differences(expected, dest + "/C_data#2"), "");
+  strx::releaseRestoreMark(uriOf(dest + "/C_data"));
+  EXPECT_TRUE(strx::isRestoreOfEndedProcessUnfinished(fs.get(), uriOf(dest + "/C_data")));
 }
 
 // A restore killed after it made its root's folder and before its marker

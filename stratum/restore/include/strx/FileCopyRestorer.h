@@ -51,6 +51,9 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   CFileCopyRestorer(IFileCopyStorage* storage, basq::IFileSystem* destFileSystem, const basq::CURI& destFolderURI,
                     CBackupItem* selection, const basq::CTime& ignoreStartTime, IRestoreHandler* handler,
                     bool includeUnlistedItems);
+  // Unfinished (cancelled, or failed), it leaves its marker for the next
+  // restore into the folder.
+  ~CFileCopyRestorer() override;
 
   void work() override;
   bool isFinished() override { return m_state == Finished; }

@@ -118,6 +118,8 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   CRestoreAllController(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
                         basq::IFileSystem* destFileSystem /* kept */, const basq::CURI& destFolderURI,
                         const basq::CTime& ignoreStartTime);
+  // Unfinished, it leaves its markers for the next restore into the folders.
+  ~CRestoreAllController() override;
 
   bool advanceToNextFolder(bool& hasFolder) override;
   CBackupPath getCurrFolderOrigPath() override { return m_currFolderOrigPath; }

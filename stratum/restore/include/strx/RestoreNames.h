@@ -49,10 +49,14 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
 // A restore's root destination holds ".strx-restoring" (the restoring
 // process's ID) until every folder is restored: a folder whose marker names
 // a process that no longer runs is a killed restore's, which the next
-// restore of it finishes in place. Marking replaces the marker. Each looks
-// at the folder's own entry first: a link there (which may lead out of the
-// destination) holds no marker, and is neither marked nor unmarked.
+// restore of it finishes in place; so is one whose marker names this
+// process and no restore of it that still runs (one cancelled or failed in
+// a process that restores many times). Marking replaces the marker. Each
+// looks at the folder's own entry first: a link there (which may lead out
+// of the destination) holds no marker, and is neither marked nor unmarked.
 void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
+// A restore that ends unfinished lets go of its marker, which stays.
+void releaseRestoreMark(const basq::CURI& folder);
 bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 // A folder of its own that holds nothing, or only parts of processes that no
 // longer run: a restore killed after it made the folder and before its
