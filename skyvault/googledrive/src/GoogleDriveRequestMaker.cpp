@@ -108,6 +108,12 @@ void CGoogleDriveRequestMaker::CAsyncDoneCallThread::runImpl() {
 }
 
 void CGoogleDriveRequestMaker::onAsyncRequestDone(netloom::CNetRequest* request, const CError* error) {
+  // A request its owner drives (a stream's read) completes on the owner's
+  // thread, which alone may touch that manager and start the retry there.
+  if (asyncManager) {
+    onAsyncRequestDone_CalledFromExtraThread(request, error);
+    return;
+  }
   // Completions may send synchronous requests and wait for cache entries:
   // never on the thread that runs every request of the file system.
   P<CAsyncDoneCallThread> thread = new CAsyncDoneCallThread(this, request, error);

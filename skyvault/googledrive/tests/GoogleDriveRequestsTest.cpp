@@ -472,6 +472,11 @@ TEST(GoogleDriveRequests, RetriesOnRateLimitsAndBackendErrors) {
   d.server.control("/_control/fail?match=POST%20/upload/&status=500&reason=backendError");
   storeBytes(d, "/root/f/retried", "all of the body");
   EXPECT_EQ(readAll(d, "/root/f/retried"), "all of the body");
+  // So is a read whose download fails, on the thread that reads.
+  d.server.control("/_control/fail?match=GET%20/download/&status=500&reason=backendError");
+  const size_t r = d.server.requestCount();
+  EXPECT_EQ(readAll(d, "/root/f/retried"), "all of the body");
+  EXPECT_EQ(count(d.server.requests(r), "GET /download/"), 2);
   // A failure that does not pass: the operation ends with the mapped problem.
   d.server.control("/_control/fail?match=GET%20/drive/v2/files/" + f + "&status=503&reason=backendError&count=1000");
   int problem = 0;

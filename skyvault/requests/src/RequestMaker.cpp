@@ -273,8 +273,11 @@ void CRequestMaker::beginAsyncImpl(netloom::CAsyncNetRequestThread* thread, netl
   onSubRequestStarting(retry);
   asyncThread = thread;
   asyncManager = manager;
+  // Aborted meanwhile (its owner gave up while a retry waited): nothing goes out.
+  const P<CRecyclableRequest> next = getAsyncRequest();
+  if (!next) return;
   netloom::IAsyncNetRequestManager* target = thread ? static_cast<netloom::IAsyncNetRequestManager*>(thread) : manager;
-  target->addRequest(getAsyncRequest());
+  target->addRequest(next);
 }
 
 void CRequestMaker::resetAsync() {

@@ -272,6 +272,48 @@ TEST_F(RequestMaker, ACompletionAfterAbortAsyncChangesNothing) {
   EXPECT_EQ(recycler->getFreeRequestCount(), 0);
 }
 
+// The owner may abort a request while its retry waits to start (for the
+// rate limiter): the retry then hands nothing on, where it handed the
+// manager or thread a request that was no longer there.
+TEST_F(RequestMaker, ARetryAbortedBeforeItStartsSendsNothing) {
+  class AbortingRetry : public CRequestMaker {
+   public:
+    using CRequestMaker::CRequestMaker;
+    std::atomic<int> retries{0};
+
+   protected:
+    ErrorAction onError(basq::CError&, netloom::CNetRequest*, int32_t) override { return Retry; }
+    void onSubRequestStarting(bool isRetry) override {
+      CRequestMaker::onSubRequestStarting(isRetry);
+      if (!isRetry) return;
+      ++retries;
+      abortAsync();
+    }
+  };
+  for (const bool onThread : {false, true}) {
+    SCOPED_TRACE(onThread ? "on a thread" : "on a manager");
+    P<netloom::CAsyncNetRequestThread> thread = new netloom::CAsyncNetRequestThread();
+    thread->start();
+    P<netloom::CAsyncNetRequestManager> manager = new netloom::CAsyncNetRequestManager();
+    P<AbortingRetry> maker = new AbortingRetry(recycler, uriOf(server.url("/status/500")), "GET");
+    if (onThread)
+      maker->beginAsync(thread, false);
+    else
+      maker->beginAsync(manager, false);
+    EXPECT_TRUE(strxtest::waitFor("the first attempt's retry", [&] {
+      if (!onThread) {
+        manager->waitForEvents(100);
+        manager->handleEvents();
+      }
+      return maker->retries > 0;
+    }));
+    EXPECT_FALSE(maker->getAsyncRequest());
+    EXPECT_EQ(manager->getRequestCount(), 0);
+    EXPECT_EQ(maker->retries, 1);
+    thread->stop(true);
+  }
+}
+
 // Under the sanitizers: the maker goes while its request is in flight.
 TEST_F(RequestMaker, AMakerDroppedWhileItRunsIsGoneSafely) {
   P<netloom::CAsyncNetRequestThread> thread = new netloom::CAsyncNetRequestThread();
