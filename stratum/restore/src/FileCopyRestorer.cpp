@@ -121,13 +121,27 @@ void CFileCopyRestorer::begin() {
 // The killed restore renamed it into place whole, with the revision's
 // time: its entry changed after that restore began, and it has the
 // revision's size and modified time. Anything else stays as it is.
-bool CFileCopyRestorer::restoredByKilledRestore(basq::IFileInfoBase& there) const {
+bool CFileCopyRestorer::restoredByKilledRestore(basq::IFileInfoBase& there) {
   if (!m_killedRestoreBegan.isValid() || there.getType() != basq::IFileInfoBase::typeFile) return false;
   const basq::CTime changed = there.getMetaModifiedTime();
   const basq::CTime modified = m_currRevision->getEffectiveModifiedTime();
+  if (!changed.isValid() || changed < m_killedRestoreBegan || !modified.isValid() ||
+      there.getDataModifiedTime() != modified)
+    return false;
+  // The stored file is opened for its size only where its meta file has none.
+  if (m_currRevision->getSourceSize() < 0) openSource();
   const int64_t size = m_currRevision->getSourceSize() >= 0 ? m_currRevision->getSourceSize() : m_currSize;
-  return changed.isValid() && changed >= m_killedRestoreBegan && modified.isValid() &&
-         there.getDataModifiedTime() == modified && size >= 0 && there.getSize() == size;
+  return size >= 0 && there.getSize() == size;
+}
+
+void CFileCopyRestorer::openSource() {
+  if (m_source) return;
+  m_source = m_storage->openFileInStream(m_currStoragePath);
+  try {
+    m_currSize = m_source->getLength();
+  } catch (const basq::CError&) {
+    m_currSize = -1;
+  }
 }
 
 void CFileCopyRestorer::work() {
@@ -251,12 +265,6 @@ void CFileCopyRestorer::prepareRestoreFile() {
     throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
                                  "Another file of the backup was already restored under the same name",
                                  basq::CProps{{"uri", m_currDestURI.toString()}});
-  m_source = m_storage->openFileInStream(m_currStoragePath);
-  try {
-    m_currSize = m_source->getLength();
-  } catch (const basq::CError&) {
-    m_currSize = -1;
-  }
   P<basq::IFileInfoBase> there;
   try {
     there = m_destFileSystem->getFileInfo(m_currDestURI, false);
@@ -290,6 +298,7 @@ void CFileCopyRestorer::prepareRestoreFile() {
                                                        : String(u"another item stands there")),
         basq::CProps{{"uri", m_currDestURI.toString()}});
   }
+  openSource();
   const basq::CURI part = (m_currFolder.destURI << newRestorePartName()).toNormalized();
   m_dest = m_destFileSystem->createStream(
       part, basq::IIOStream::accessReadWrite,

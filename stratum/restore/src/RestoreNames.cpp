@@ -144,6 +144,14 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
   }
 }
 
+void removeRestorePart(basq::IFileSystem* fileSystem, const basq::CURI& part) {
+  try {
+    fileSystem->deleteFile(part, true);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot remove '" + part.toString(true) + "'.");
+  }
+}
+
 namespace {
 const char16_t kUnfinishedMarker[] = u".strx-restoring";
 
@@ -202,11 +210,7 @@ void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& fold
     std::lock_guard<std::mutex> lock(g_heldMarksMutex);
     g_heldMarks.insert(markKey(folder));
   } catch (...) {
-    try {
-      fileSystem->deleteFile(part, true);
-    } catch (const basq::CError& e) {
-      basq::logWarning(e, "Cannot remove '" + part.toString(true) + "'.");
-    }
+    removeRestorePart(fileSystem, part);
     throw;
   }
 }

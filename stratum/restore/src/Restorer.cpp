@@ -546,11 +546,7 @@ void CRestorer::linkFileOverEarlierCopy(const basq::CURI& existing, const basq::
   try {
     m_fileSystem->moveFileOrFolder(part, newURI, true);
   } catch (...) {
-    try {
-      m_fileSystem->deleteFile(part, true);
-    } catch (const basq::CError& e) {
-      basq::logWarning(e, "Cannot remove the link '" + part.toString(true) + "'.");
-    }
+    removeRestorePart(m_fileSystem.get(), part);
     throw;
   }
 }

@@ -83,7 +83,9 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   void begin();
   void dropFile();
   void dropPart();
-  bool restoredByKilledRestore(basq::IFileInfoBase& there) const;
+  bool restoredByKilledRestore(basq::IFileInfoBase& there);
+  // The current file's stored copy, and its size where it tells one.
+  void openSource();
   static CBackupPath backupPathOf(const CStoragePath& path);
 
   basq::P<IFileCopyStorage> m_storage;
