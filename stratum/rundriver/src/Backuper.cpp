@@ -20,6 +20,7 @@
 #include "strx/BackupPathType.h"
 #include "strx/EngineErrors.h"
 #include "strx/ErrorConversions.h"
+#include "strx/FolderBasedFileID.h"
 #include "strx/LegacyStateFiles.h"
 #include "strx/PackerStep.h"
 #include "strx/PlanSources.h"
@@ -202,6 +203,7 @@ void CBackuper::loadState(basq::CDataInStream& in) {
   m_runID = in.readInt64();
   if (m_runID >= 0) {
     m_runManager = new CBackupRunManager(m_stateDB.get(), m_runID);
+    m_revisionsOfEndedSessionsToLoad = true;
     if (legacyRunManager) {
       m_runManager->copyLegacyData(legacyRunManager.get());
       basq::deleteFile(m_legacyRunManagerStateFilePath, basq::kIgnoreNotFound, basq::kStateFileRetries,
@@ -259,6 +261,8 @@ void CBackuper::work() {
 }
 
 void CBackuper::dispatch() {
+  if (m_revisionsOfEndedSessionsToLoad && (m_state == NextFolder || m_state == ProcessFolder))
+    loadRevisionsOfEndedSessions();
   switch (m_state) {
     case PreBackupWaitUploadsDone: return workPreBackupWaitUploadsDone();
     case RebuildStateDB: return workRebuildStateDB();
@@ -276,6 +280,21 @@ void CBackuper::dispatch() {
   }
   throw basq::CError("Internal error: bad state in CBackuper: " + basq::toString(static_cast<int>(m_state)), String(),
                      -1);
+}
+
+void CBackuper::loadRevisionsOfEndedSessions() {
+  std::unordered_set<String> revisions;
+  const P<IFolderBasedFileEnum> files = m_storage->createFolderBasedFileEnum(String());
+  while (files->next()) {
+    const CFolderBasedFileID& id = files->getCurrFileID();
+    if (id.getType() == CFolderBasedFileID::typeFolderIndexPart && id.getRunID() == m_runID)
+      revisions.insert(id.getFolderRevisionID().toString());
+  }
+  basq::logInfo(
+      "The storage holds " + basq::toString(int64_t(revisions.size())) +
+      " folder revision(s) of this run from an earlier session; the run writes each such folder again in full.");
+  m_runManager->setRevisionsOfEndedSessions(std::move(revisions));
+  m_revisionsOfEndedSessionsToLoad = false;
 }
 
 bool CBackuper::shouldStoreState() const {

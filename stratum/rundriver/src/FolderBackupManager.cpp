@@ -64,7 +64,8 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
   // its other names as they were: each goes through the run, in a full
   // index, to take the records stored now.
   const bool holdsLinkedFileStoredAnew = holdsNameOfLinkedFileStoredAnew(contents);
-  if (forceFullFolderIndex || holdsLinkedFileStoredAnew) m_fullIndex = true;
+  const bool rewritesEndedSessionsRevision = m_runManager->endedSessionStoredRevision(m_folderRevisionID);
+  if (forceFullFolderIndex || holdsLinkedFileStoredAnew || rewritesEndedSessionsRevision) m_fullIndex = true;
 
   m_folderFileSizeSum = contents.getFileSizeSum();
   for (const CFolderItem& item : contents.getItems()) {
@@ -97,7 +98,8 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
   const bool nothingChanged = m_folderDiff->getIncludeUnchanged()
                                   ? size_t(m_folderDiff->getUnchangedCount()) == changes.size()
                                   : changes.isEmpty();
-  if (nothingChanged && lastFullExists && skipUnchangedFolders && !holdsLinkedFileStoredAnew) {
+  if (nothingChanged && lastFullExists && skipUnchangedFolders && !holdsLinkedFileStoredAnew &&
+      !rewritesEndedSessionsRevision) {
     m_runManager->onFolderPassedUnchanged(folderPathID);
     m_handledSizeSum = m_folderFileSizeSum;
     if (m_reportWriter)

@@ -666,6 +666,59 @@ TEST_F(EndToEnd, ARunKilledAtACheckpointInsideAFolderReadsOnlyWhatCameAfterIt) {
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
 
+// A run killed before a checkpoint's commit leaves in the storage the folder
+// indexes it wrote since the last commit, while the state database goes
+// back to that commit. Where the source changes back before the resume (a
+// new file and folder deleted again), the resumed run finds the folder as
+// the database knows it: passed over as unchanged, it kept the killed
+// session's index, and the deleted items came back from every restore
+// after, verify clean. Each checkpoint's commit is the kill in turn; where
+// the folder's own commit came before the kill, the resumed run keeps what
+// the killed one stored of it, and the next run stores the deletion.
+TEST_F(EndToEnd, WhatChangedBackBetweenAKillAndItsResumeIsWhatTheResumedRunStores) {
+  for (const char* f : {"A", "B/C", "D"}) fs::create_directories(source / f);
+  strxtest::writeFile((source / "A" / "x").string(), "one");
+  strxtest::writeFile((source / "B" / "z").string(), "two");
+  strxtest::writeFile((source / "B" / "C" / "w").string(), "three");
+  strxtest::writeFile((source / "D" / "v").string(), "four");
+  // Older than the run's window: the next runs list them unchanged.
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : fs::recursive_directory_iterator(source)) fs::last_write_time(e.path(), hourAgo);
+  fs::last_write_time(source, hourAgo);
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  const fs::path storageBefore = dir.path() / "storage-before", controlBefore = dir.path() / "control-before";
+  fs::copy(storage, storageBefore, fs::copy_options::recursive);
+  fs::copy(control, controlBefore, fs::copy_options::recursive);
+
+  int killedBeforeACommit = 0;
+  for (int checkpoint = 0; checkpoint < 20; ++checkpoint) {
+    SCOPED_TRACE("killed at the commit of checkpoint " + std::to_string(checkpoint + 1) + " (seed " +
+                 std::to_string(seed) + ")");
+    for (const fs::path& p : {storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    fs::copy(storageBefore, storage, fs::copy_options::recursive);
+    fs::copy(controlBefore, control, fs::copy_options::recursive);
+    fs::create_directories(source / "A" / "E");
+    strxtest::writeFile((source / "A" / "y").string(), "new");
+    strxtest::writeFile((source / "A" / "E" / "e").string(), "new too");
+    const int killed = strxtest::runChildProgram(args(true, 4 * checkpoint + 3), -1);
+    fs::remove_all(source / "A" / "E");
+    fs::remove(source / "A" / "y");
+    if (killed == 0) break;  // past the run's last checkpoint
+    ASSERT_EQ(killed, -SIGKILL);
+    ++killedBeforeACommit;
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0) << "the resumed run";
+    const fs::path restored = restoreNewest();
+    ASSERT_FALSE(restored.empty());
+    const strxtest::ToolResult diff = strxtest::runTool("cd " + strxtest::shellQuote(restored.string()) +
+                                                        " && diff -r " + strxtest::shellQuote(source.string()) + " .");
+    const std::string asKilledStoredIt = "Only in ./A: E\nOnly in ./A: y\n";
+    EXPECT_TRUE(diff.out.empty() || diff.out == asKilledStoredIt) << diff.out;
+    expectStorageVerifies();
+    expectTheNextRunRestoresTheSource(restored);
+  }
+  EXPECT_GE(killedBeforeACommit, 3) << "a checkpoint after each folder of the run";
+}
+
 namespace {
 
 // The programs that hold the storage password turn core files and debugger

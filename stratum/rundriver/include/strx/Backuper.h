@@ -155,6 +155,7 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // the current folder's own reads are handed out.
   void readFoldersAhead();
   std::unique_ptr<CFolderBackupManager::FolderReadsAhead> takeFolderReadsAhead(const basq::String& folderPath);
+  void loadRevisionsOfEndedSessions();
   // The folder or one of its parents is in m_foldersGoneThisRun.
   bool isInFolderGoneThisRun(const CBackupPath& folder) const;
   void workEndRun();
@@ -203,6 +204,9 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   std::vector<basq::P<CFolderBackupManager>> m_endingFolders;
   basq::P<CThreadedFolderContentsPacker> m_folderContentsPacker;
   basq::P<CBackupRunManager> m_runManager;
+  // A session that resumes a run learns, before its first folder, which of
+  // the run's folder revisions the storage holds already.
+  bool m_revisionsOfEndedSessionsToLoad = false;
   basq::P<CBackupReportWriter> m_backupReportWriter;
   basq::P<IBackupStorageMaintenance> m_postBackupMaintenance;
   int64_t m_handledFileMainDataSizeSum = 0;

@@ -23,7 +23,8 @@ class CBackupRunManager : public basq::CBase {
         m_db(o.m_db),
         m_runID(o.m_runID),
         m_foldersPassedUnchanged(o.m_foldersPassedUnchanged),
-        m_linkedFilesStoredAnew(o.m_linkedFilesStoredAnew) {}
+        m_linkedFilesStoredAnew(o.m_linkedFilesStoredAnew),
+        m_revisionsOfEndedSessions(o.m_revisionsOfEndedSessions) {}
 
   // The node's first path stored in the run stays its path: every later
   // name links to that one, never to a name that links on, so what is
@@ -49,6 +50,18 @@ class CBackupRunManager : public basq::CBase {
   bool wasLinkedFileStoredAnew(int64_t persVolumeID, int64_t idOnVolume) const {
     return m_linkedFilesStoredAnew.count({persVolumeID, idOnVolume}) > 0;
   }
+  // The folder revisions of this run that the storage held when this
+  // session began (revision IDs). A killed session's writes outlive the
+  // state database's rollback to its last checkpoint: a folder index it
+  // stored after that stands as this run's, naming what the database no
+  // longer knows (a new file deleted again before the resume). Such a
+  // folder is written again in full, never passed over.
+  void setRevisionsOfEndedSessions(std::unordered_set<basq::String> ids) {
+    m_revisionsOfEndedSessions = std::move(ids);
+  }
+  bool endedSessionStoredRevision(const basq::String& revisionID) const {
+    return m_revisionsOfEndedSessions.count(revisionID) > 0;
+  }
   // The legacy manager's nodes count as backed up in this run, by no known
   // path; in one transaction.
   void copyLegacyData(CLegacyBackupRunManager* legacy);
@@ -60,6 +73,7 @@ class CBackupRunManager : public basq::CBase {
   int64_t m_runID;
   std::unordered_set<int64_t> m_foldersPassedUnchanged;
   std::set<std::pair<int64_t, int64_t>> m_linkedFilesStoredAnew;
+  std::unordered_set<basq::String> m_revisionsOfEndedSessions;
 };
 
 }  // namespace strx
