@@ -164,6 +164,12 @@ bool CFileSystemIteratorFilterWorker::nextFolderItem() {
   return true;
 }
 
+bool CFileSystemIteratorFilterWorker::isListedBaseFolder() const {
+  // The queue holds only folders below the base folder it walks.
+  return m_folderMayHoldIncludedItems && m_baseFolderIndex >= 0 && size_t(m_baseFolderIndex) < m_baseFolders.size() &&
+         m_baseFolders[size_t(m_baseFolderIndex)] == m_currentFolder;
+}
+
 bool CFileSystemIteratorFilterWorker::isFolderOriginallyIncludingBaseFolder() const {
   return m_description->isOriginallyIncludingBaseFolder(m_currentFolder);
 }

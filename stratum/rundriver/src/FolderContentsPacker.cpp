@@ -46,7 +46,11 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
     // Only a folder the walk listed has entries of its own left out.
     std::vector<CRefusedBackupItem> refused;
     if (iterator->getCurrentFolderPath() == folder) refused = iterator->getRefusedItems();
-    if (contents.getItems().isEmpty() && refused.empty() && !worker->isFolderIncluded()) return;
+    // A base folder goes through the run even when empty: what it held
+    // before is deleted now.
+    if (contents.getItems().isEmpty() && refused.empty() && !worker->isFolderIncluded() &&
+        !worker->isListedBaseFolder())
+      return;
     push(Ready{P<CPack>(new CPack(folder.getPath(), std::move(contents), std::move(refused))), nullptr, folder,
                worker->isFolderOriginallyIncludingBaseFolder(), worker->captureState()});
   }

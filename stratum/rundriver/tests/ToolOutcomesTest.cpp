@@ -314,6 +314,37 @@ TEST_F(ToolOutcomes, AVanishedSourceRecordsNoEmptyRun) {
   EXPECT_EQ(finishedRuns(), runs + 1);
 }
 
+// A source emptied on purpose is backed up as empty in every format: the
+// walk handed out no folder for a top folder that held nothing, so the run
+// said it succeeded and every restore after it gave the deleted files back.
+TEST_F(ToolOutcomes, ASourceEmptiedOnPurposeRestoresEmpty) {
+  const std::vector<std::vector<std::string>> formats{{}, {"--format", "fileCopy"}, {"--format", "fileZIP"}};
+  for (const std::vector<std::string>& format : formats) {
+    const std::string name = format.empty() ? "standard" : format[1];
+    SCOPED_TRACE(name);
+    const fs::path place = dir.path() / name, src = place / "src", restored = place / "restored";
+    fs::create_directories(src / "docs");
+    strxtest::writeFile((src / "docs" / "a.txt").string(), "in a folder");
+    strxtest::writeFile((src / "b.txt").string(), "at the top");
+    std::vector<std::string> args{src.string(), (place / "storage").string(), (place / "control").string(),
+                                  "--allow-empty-source"};
+    args.insert(args.end(), format.begin(), format.end());
+    ToolOutcome o = run("strx_backup", args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    fs::remove_all(src / "docs");
+    fs::remove(src / "b.txt");
+    o = run("strx_backup", args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out.find("deletedFiles 0\n"), std::string::npos) << o.out;
+    o = run("strx_restore", {(place / "storage").string(), restored.string()});
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(restored))
+      if (!e.is_directory()) files.push_back(e.path().lexically_relative(restored).string());
+    EXPECT_TRUE(files.empty()) << files.front();
+  }
+}
+
 // verify finds damage and changes nothing; rebuild-index makes a lost index
 // again, after which backup and restore work.
 TEST_F(ToolOutcomes, VerifyAndRebuildTheIndexAsCommands) {

@@ -97,6 +97,9 @@ class CFileSystemIteratorFilterWorker : public basq::CBase {
   bool nextFolderItem();
   bool isItemIncluded() const { return m_itemIncluded; }
   bool isFolderIncluded() const { return m_folderIncluded; }
+  // A base folder of a file set that the walk lists: the root of what the
+  // run backs up there, to be handed out even when it holds nothing.
+  bool isListedBaseFolder() const;
   const CBackupPath& getFolderPath() const { return m_currentFolder; }
   const basq::P<IBackupFileSystemIterator>& getIterator() const { return m_iterator; }
   bool isFolderOriginallyIncludingBaseFolder() const;
