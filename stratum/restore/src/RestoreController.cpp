@@ -118,6 +118,12 @@ void CRestoreAllController::work() {
   throw basq::CError("Internal error: invalid restoreAll controller state.", basq::String(), -1);
 }
 
+bool CRestoreAllController::isRootFolder(const CBackupPath& folder) const {
+  for (const CBackupPath& root : m_rootFolders)
+    if (root.getPath() == folder.getPath()) return true;
+  return false;
+}
+
 void CRestoreAllController::workInit() {
   m_enum = m_storage->createFolderBasedFileEnum(basq::String());
   m_selecter = new CRestoreFolderIndexFileSelecter(m_enum.get(), m_ignoreStartTime);

@@ -694,7 +694,8 @@ void CRestorer::workRestoreItem() {
 }
 
 // Each folder the storage holds an index of stands in its parent's index
-// as a folder. One that a fully read parent does not name contradicts it:
+// as a folder, but for a root folder of the backup. One that a fully read
+// parent does not name contradicts it:
 // an entry's name was changed in the parent's index (to another name, which
 // then has no index of its own), and the restore put the folder where no
 // backed-up folder was.
@@ -702,6 +703,7 @@ void CRestorer::reportFoldersTheirParentsDoNotName() {
   for (const basq::String& folder : m_reachedFolders) {
     if (m_namedFolders.count(folder)) continue;
     const CBackupPath path(folder);
+    if (m_controller->isRootFolder(path)) continue;
     const basq::String parent = path.getParent().getPath();
     if (parent.isEmpty() || parent == folder || !m_reachedFolders.count(parent) || m_partlyListedFolders.count(parent))
       continue;

@@ -574,6 +574,25 @@ TEST_F(Restore, FoldersARunAlsoNamedRootsComeBackInTheirTreeAndLeaveAnEarlierRes
   EXPECT_EQ(top, (std::vector<std::string>{"C_data", "C_data#2"}));
 }
 
+// A plan whose rules take files by their names ("*.txt") and no folder
+// backs up every folder holding such files as a root folder of the run,
+// which no folder's index names: no damage, though a parent's index was
+// read whole (the restore called every run of such a plan damaged, exit 3).
+TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
+  const CBackupPath deep{u"C:\\data\\sub\\deep"};
+  writeRun({root, sub, deep}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one")}, at(100));
+  writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s.txt", "two")}, at(100));
+  writeRevision(deep, 1, strx::folderIndexFileTypeFull, {Entry::file(u"d.txt", "three")}, at(100));
+  const std::string expected = dir / "expected", dest = dir / "dest";
+  materialize(expected, {{"a.txt", "f:one"}, {"sub/s.txt", "f:two"}, {"sub/deep/d.txt", "f:three"}});
+  basq::P<strx::CRestoreAllController> controller =
+      new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), CTime());
+  const Outcome out = drive(controller.get(), dest);
+  EXPECT_EQ(out.errors, 0) << out.log;
+  EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+}
+
 // Counts the calls that make something at the destination, of the kinds
 // given (none given: of every kind), from any writer thread; at the one
 // numbered killAt it stops there for good, for crashDuring to kill.

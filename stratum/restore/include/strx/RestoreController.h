@@ -50,6 +50,12 @@ class IRestoreController : public virtual basq::IBase {
   virtual void setRestoreHandler(IRestoreHandler* handler) = 0;
   // The folders passed over so, each reported once.
   virtual int64_t getPassedOverFolderCount() const = 0;
+  // A root folder of the backup, which no folder's index need name (a plan
+  // whose rules take a folder's files and not the folder itself).
+  virtual bool isRootFolder(const CBackupPath& folder) const {
+    (void)folder;
+    return false;
+  }
   // Every folder was restored (before the restorer puts back folder times):
   // the destinations it made are no unfinished restore's any more.
   virtual void onRestoreFinished() = 0;
@@ -128,6 +134,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   basq::P<CFolderIndexReader> getCurrItemReader() override;
   void setRestoreHandler(IRestoreHandler* handler) override { m_handler = handler; }
   int64_t getPassedOverFolderCount() const override { return m_passedOverFolders; }
+  bool isRootFolder(const CBackupPath& folder) const override;
   void onRestoreFinished() override;
   void setBatchEntrySource(CFolderIndexView::BatchEntrySource source) override { m_batchEntries = std::move(source); }
   void setFolderReadAhead(basq::IMutex* storageLock, CBatchReadAhead* batches) override;
