@@ -35,6 +35,7 @@
 #include "strx/LocalStorageVerifier.h"
 #include "strx/RestoreNames.h"
 #include "strx/RestoreRunChoice.h"
+#include "strx/RootFolderLoader.h"
 
 namespace fs = std::filesystem;
 using basq::P;
@@ -123,17 +124,19 @@ std::pair<std::string, std::string> checkIndexRevision(strx::IReadOnlyBackupStor
   return {problem, detail};
 }
 
-// A folder whose parent has an index stands in it; a parent whose index
-// is damaged may not name all its folders. Returns the count named.
+// A folder whose parent has an index stands in it, but for a root folder
+// of the backup (a plan that takes a folder's files and not the folder
+// itself); a parent whose index is damaged may not name all its folders.
+// Returns the count named.
 size_t reportUnnamedFolders(const std::map<basq::String, std::set<basq::String>>& named,
-                            const std::set<std::string>& damaged) {
+                            const std::set<std::string>& damaged, const std::set<basq::String>& roots) {
   size_t problems = 0;
   for (const auto& [folder, names] : named) {
     const strx::CBackupPath path(folder);
     const basq::String parent = path.getParent().getPath();
     const auto held = named.find(parent);
     if (parent.isEmpty() || parent == folder || held == named.end() || held->second.count(path.getName()) ||
-        damaged.count(parent.toUTF8()))
+        damaged.count(parent.toUTF8()) || roots.count(folder))
       continue;
     strxtools::printError("strx_storage",
                           "the storage is damaged: the folder index of '" + parent.toUTF8() +
@@ -370,7 +373,14 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       problems += checkNewestState(store.get(), keys.get(), folder, folders->getCurrDescs(), newest.time, nodes);
   }
   problems += nodes.problems();
-  problems += reportUnnamedFolders(named, damaged);
+  std::set<basq::String> roots;
+  if (newest.runID >= 0) {
+    P<strx::CRootFolderLoader> loader(new strx::CRootFolderLoader(store.get(), keys.get(), basq::CTime()));
+    loader->setEveryRun();
+    while (!loader->isFinished()) loader->work();
+    for (const strx::CBackupPath& root : loader->getRootFolders()) roots.insert(root.getPath());
+  }
+  problems += reportUnnamedFolders(named, damaged, roots);
   progress.finish(figures);
   return problems;
 }

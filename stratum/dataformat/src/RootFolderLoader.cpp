@@ -64,14 +64,18 @@ void CRootFolderLoader::listRuns() {
   constexpr int64_t kLastRuns = 2;
   constexpr bool kKeepLastFull = true;
   if (!poll(
-          m_listOp, [&] { return m_storage->listLastRuns(kLastRuns, kKeepLastFull, m_time); }, result))
+          m_listOp,
+          [&] {
+            return m_everyRun ? m_storage->listRuns(0, -1) : m_storage->listLastRuns(kLastRuns, kKeepLastFull, m_time);
+          },
+          result))
     return;
   basq::P<CRunList> list = basq::castTo<CRunList>(result);
   if (!list) throw basq::CCastError("none", "strx::CRunList");
   m_runList = list;
   m_currIndex = -1;
   const CRunList::Entries& entries = list->getEntries();
-  for (int i = static_cast<int>(entries.size()) - 1; i >= 0; --i) {
+  for (int i = m_everyRun ? -1 : static_cast<int>(entries.size()) - 1; i >= 0; --i) {
     const CRunListEntry& e = *entries[static_cast<size_t>(i)];
     if (e.getRunType() == runTypeFull && e.getEndTime().isValid()) {
       m_currIndex = i - 1;

@@ -577,7 +577,9 @@ TEST_F(Restore, FoldersARunAlsoNamedRootsComeBackInTheirTreeAndLeaveAnEarlierRes
 // A plan whose rules take files by their names ("*.txt") and no folder
 // backs up every folder holding such files as a root folder of the run,
 // which no folder's index names: no damage, though a parent's index was
-// read whole (the restore called every run of such a plan damaged, exit 3).
+// read whole (the restore and verify called every run of such a plan
+// damaged, exit 3). A folder that was a root of an earlier run only (its
+// files deleted since) is no damage to verify either.
 TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
   const CBackupPath deep{u"C:\\data\\sub\\deep"};
   writeRun({root, sub, deep}, at(100));
@@ -591,6 +593,19 @@ TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
   const Outcome out = drive(controller.get(), dest);
   EXPECT_EQ(out.errors, 0) << out.log;
   EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+
+  writeRun({root, deep}, at(200));
+  writeRevision(root, 2, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one")}, at(200));
+  writeRevision(deep, 2, strx::folderIndexFileTypeFull, {Entry::file(u"d.txt", "three")}, at(200));
+  controller = nullptr;
+  storage = nullptr;  // the program opens the storage on its own
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const strxtest::ToolResult r =
+      strxtest::runTool("STRX_PASSWORD=pw " + shellQuote(std::string(bin) + "/../tools/strx_storage") + " verify " +
+                        shellQuote(dir / "storage") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "problems 0\n");
 }
 
 // Counts the calls that make something at the destination, of the kinds

@@ -33,6 +33,9 @@ class CRootFolderLoader : public basq::CBase {
   CRootFolderLoader(const CRootFolderLoader&) = delete;
   CRootFolderLoader& operator=(const CRootFolderLoader&) = delete;
 
+  // The root folders of every run in the storage, not only of those since
+  // the last full run before the time (a check of every stored index).
+  void setEveryRun() { m_everyRun = true; }
   // Errors of the storage and of the run files are thrown; the step stays.
   void work();
   bool isFinished() const { return m_step == stepFinished; }
@@ -57,6 +60,7 @@ class CRootFolderLoader : public basq::CBase {
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
   basq::CTime m_time;
+  bool m_everyRun = false;
   int m_step = stepListRuns;
   basq::P<IOperation> m_listOp;
   basq::P<IOperation> m_endRunOp;
