@@ -322,12 +322,28 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
   if (read.deleted || (read.newestRun > newestRun && noFolder) ||
       (read.newestRun == newestRun && noFolder && read.others.count(name))) {
     replaced = true;
+  } else if (read.newestRun >= 0 && noFolder && wasEverRootFolder(folder)) {
+    // A root of earlier runs only, never named by its parent (a plan that
+    // takes a folder's files, not the folder): the runs restored found it
+    // gone, or holding none of those files, and stored nothing of it.
+    replaced = true;
   } else if (read.newestRun >= 0) {
     // Below a folder that is not restored, nothing of it is.
     replaced = isReplacedAfterItsLastRevision(parent, read.newestRun);
   }
   m_replaced[folder.getPath()] = replaced;
   return replaced;
+}
+
+bool CRestoreAllController::wasEverRootFolder(const CBackupPath& folder) {
+  if (!m_everRootFolders) {
+    CRootFolderLoader loader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
+    loader.setEveryRun();
+    while (!loader.isFinished()) loader.work();
+    m_everRootFolders.emplace();
+    for (const CBackupPath& root : loader.getRootFolders()) m_everRootFolders->insert(root.getPath());
+  }
+  return m_everRootFolders->count(folder.getPath()) > 0;
 }
 
 const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const CBackupPath& parent) {

@@ -608,6 +608,38 @@ TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
   EXPECT_EQ(r.out, "problems 0\n");
 }
 
+// Such a root folder that a later run no longer names (its files deleted,
+// or the folder gone or replaced by another item) was not recorded deleted:
+// with its parent passed over as unchanged, every later restore gave the
+// deleted files back and called the storage damaged. It comes back only as
+// of the runs that named it.
+TEST_F(Restore, ARootFolderOfEarlierRunsOnlyComesBackOnlyAsOfThem) {
+  const CBackupPath z{u"C:\\data\\z.txt"}, d{u"C:\\data\\z.txt\\d"};
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
+                at(100));
+  writeRevision(z, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s.txt", "two")}, at(100));
+  // z.txt unchanged since: passed over by the next runs.
+  writeRun({root, d}, at(200));
+  writeRevision(root, 2, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
+                at(200));
+  writeRevision(d, 2, strx::folderIndexFileTypeFull, {Entry::file(u"d.txt", "three")}, at(200));
+  writeRun({root}, at(300));
+  writeRevision(root, 3, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
+                at(300));
+  const Tree second = {{"a.txt", "f:one"}, {"z.txt/s.txt", "f:two"}, {"z.txt/d/d.txt", "f:three"}};
+  const Tree third = {{"a.txt", "f:one"}, {"z.txt/s.txt", "f:two"}};
+  for (const auto& [time, tree] : {std::pair{at(250), second}, std::pair{CTime(), third}}) {
+    SCOPED_TRACE(time.isValid() ? "the second run" : "the newest run");
+    const std::string dest = dir / (time.isValid() ? "second" : "newest");
+    const Outcome out = restoreAll(dest, time);
+    EXPECT_EQ(out.errors, 0) << out.log;
+    const std::string expected = dest + "-expected";
+    materialize(expected, tree);
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+  }
+}
+
 // Counts the calls that make something at the destination, of the kinds
 // given (none given: of every kind), from any writer thread; at the one
 // numbered killAt it stops there for good, for crashDuring to kill.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -174,7 +175,8 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   // another kind of item there, or whose parent was deleted: something else
   // took its place, or it was deleted, after its last revision (a storage
   // of an earlier version kept no deleted revision then), or it is below a
-  // folder so gone. The parent's entry is what holds.
+  // folder so gone. The parent's entry is what holds. So is a root folder
+  // of earlier runs only, which its parent does not name.
   bool isReplacedAfterItsLastRevision(const CBackupPath& folder, int64_t newestRun);
   struct ParentRead {
     int64_t newestRun = -1;
@@ -226,6 +228,9 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   std::set<basq::String> m_reachedFolders;  // the paths of the folders the selecter gave
   std::map<basq::String, ParentRead> m_parentsRead;
   std::map<basq::String, bool> m_replaced;  // by path
+  // The root folders any run named, loaded when first asked.
+  bool wasEverRootFolder(const CBackupPath& folder);
+  std::optional<std::set<basq::String>> m_everRootFolders;
   // The current folder as its own walk reads it, while that walk sees it
   // whole: once it ends, the folder's children need not read it again.
   bool m_walkWhole = false;
