@@ -126,11 +126,14 @@ void CFileCopyBackuper::workAddNextFolder() {
     reportRefusedItem(folder, refused, m_reportWriter.get());
     countError();
   }
-  P<CMemoryStateReader> state = m_director->tryGetPreviousSessionFolderStateStream(folder.getPath());
   const CStoragePath dest = m_storage->getDestPath(folder);
+  // Its files are no longer the sets': a mirror that holds it records them gone.
+  if (pack->isWalkedOnly() && !m_storage->folderExists(dest)) return;
+  P<CMemoryStateReader> state = m_director->tryGetPreviousSessionFolderStateStream(folder.getPath());
   P<CFileCopyFolderBackuper> backuper = basq::makeP<CFileCopyFolderBackuper>(
       m_storage.get(), dest, m_fileSystem.get(), folder, pack->getContents(), m_reportWriter.get(), m_retentionPeriod,
       m_interruptManager.get(), m_paceController.get(), m_director.get(), state ? &state->in() : nullptr);
+  backuper->setWalkedFolders(pack->getWalkedFolders());
   m_director->addBackuper(backuper.get());
 }
 

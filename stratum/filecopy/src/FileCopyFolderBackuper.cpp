@@ -467,11 +467,13 @@ void CFileCopyFolderBackuper::doItemBackup() {
     std::list<P<CFileCopyFileBackuper>> pending;
     pending.swap(m_pendingFileBackupers);
     for (const P<CFileCopyFileBackuper>& b : pending) addFileBackuper(b->getItemDestName(), b.get());
+    std::set<String> walked;
+    for (const String& name : m_walkedFolders) walked.insert(m_storage->getDestName(name));
     for (const CFolderItem& item : m_destFolderContents->getItems()) {
       if (item.getType() != basq::IFileInfoBase::typeFolder) continue;
       auto it = subFolders.find(item.getName());
       if (it == subFolders.end()) {
-        handleDeletedSubFolder(item.getName());
+        if (!walked.count(item.getName())) handleDeletedSubFolder(item.getName());
       } else {
         it->second = 2;
         addFinishedFolder(item.getName());

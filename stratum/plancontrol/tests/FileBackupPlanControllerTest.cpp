@@ -228,6 +228,42 @@ TEST_F(ControllerRun, AStoppedFileCopyRunKeepsItsRunStateAndResumesToTheEnd) {
   EXPECT_EQ(strxtest::readFile(storage + "/data/C/data/more/f19/file4.txt"), std::string(3000 + 190 + 4, 'e'));
 }
 
+// A file-copy plan whose rules take "*.txt" and no folder: the folders
+// holding such files are walked, not items of their parents. Each parent
+// took the mirror's copy of such a folder for a deleted one, so every run
+// moved its unchanged files to old revisions and the mirror lost them; a
+// folder whose files all went kept them in the mirror as current.
+TEST_F(ControllerRun, AFileCopyPlanOfFileNamesKeepsTheFoldersItWalksAndRecordsWhatLeftThem) {
+  P<strx::CBackupRules> rules(new strx::CBackupRules());
+  rules->add(
+      P<strx::CRule>(new strx::CRule(P<strx::CFileSet>(new strx::CFileSet(
+                                         strx::CBackupPathSet(String(u"C:\\data")), u"*.txt", strx::CFileSet::Recursive,
+                                         strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive)),
+                                     true)));
+  plan->setInclusionRules(rules);
+  plan->getOptions()->setFormat(strx::backupFormatFileCopy);
+  basq::deleteFile(strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(u"C:\\control")), true);
+  put(data + "/a/deep/three.txt", "three");
+  put(data + "/a/other.bin", "left out");
+  const std::string mirror = storage + "/data/C/data";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    P<CTestController> c = controller();
+    runToEnd(*c);
+    EXPECT_EQ(c->getLastFinishedBackupStats().getErrorCount(), 0);
+    EXPECT_EQ(strxtest::readFile(mirror + "/a/one.txt"), "one");
+    EXPECT_EQ(strxtest::readFile(mirror + "/a/deep/three.txt"), "three");
+    EXPECT_EQ(strxtest::readFile(mirror + "/b/two.txt"), std::string(70000, 't'));
+    EXPECT_FALSE(fs::exists(mirror + "/a/other.bin"));
+  }
+  // The files of a walked folder deleted: the mirror keeps none current.
+  fs::remove(data + "/a/deep/three.txt");
+  P<CTestController> c = controller();
+  runToEnd(*c);
+  EXPECT_FALSE(fs::exists(mirror + "/a/deep/three.txt"));
+  EXPECT_EQ(strxtest::readFile(mirror + "/a/one.txt"), "one");
+}
+
 // The zip settings of a "fileZIP" plan, refused before any backuper exists.
 TEST_F(ControllerRun, AZipPlanWithSettingsTheFormatCannotHoldIsRefused) {
   struct Case {

@@ -495,6 +495,11 @@ void CBackuper::workNextFolder() {
     m_state = EndRun;
     return;
   }
+  if (pack->isWalkedOnly()) {
+    // Nothing of it is backed up; the runs' root folders say it is gone.
+    takeFolderReadsAhead(pack->getPath());
+    return;
+  }
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
   if (isInFolderGoneThisRun(folder)) {
     // Listed before its parent's item was handled: passed over, as a folder

@@ -159,8 +159,8 @@ bool CFileSystemIteratorFilterWorker::nextFolderItem() {
   P<IBackupFileInfo> info = m_iterator->getItemInfo(false);
   IFileSet::OptimizedItemInfo item(*info);
   m_itemIncluded = m_fileSet->isInSet(item);
-  if (m_fileSet->isAtLeastOnePossibleChildInSet(item))
-    m_queue.push(FolderQueueEntry{m_iterator->getItemBackupPath(), m_itemIncluded, true});
+  m_itemWalked = m_fileSet->isAtLeastOnePossibleChildInSet(item);
+  if (m_itemWalked) m_queue.push(FolderQueueEntry{m_iterator->getItemBackupPath(), m_itemIncluded, true});
   return true;
 }
 

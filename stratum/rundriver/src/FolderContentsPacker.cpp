@@ -40,19 +40,24 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
       return;
     }
     CFolderContents contents;
-    while (worker->nextFolderItem())
-      if (worker->isItemIncluded()) contents.getItems().add(getFolderItemFromFileIterator(iterator, follow));
+    std::vector<basq::String> walked;
+    while (worker->nextFolderItem()) {
+      if (worker->isItemIncluded())
+        contents.getItems().add(getFolderItemFromFileIterator(iterator, follow));
+      else if (worker->isItemWalked())
+        walked.push_back(iterator->getItemBackupPath().getName());
+    }
     const CBackupPath folder = worker->getFolderPath();
     // Only a folder the walk listed has entries of its own left out.
     std::vector<CRefusedBackupItem> refused;
     if (iterator->getCurrentFolderPath() == folder) refused = iterator->getRefusedItems();
     // A base folder goes through the run even when empty: what it held
     // before is deleted now.
-    if (contents.getItems().isEmpty() && refused.empty() && !worker->isFolderIncluded() &&
-        !worker->isListedBaseFolder())
-      return;
-    push(Ready{P<CPack>(new CPack(folder.getPath(), std::move(contents), std::move(refused))), nullptr, folder,
-               worker->isFolderOriginallyIncludingBaseFolder(), worker->captureState()});
+    const bool walkedOnly = contents.getItems().isEmpty() && refused.empty() && !worker->isFolderIncluded() &&
+                            !worker->isListedBaseFolder();
+    push(Ready{
+        P<CPack>(new CPack(folder.getPath(), std::move(contents), std::move(refused), std::move(walked), walkedOnly)),
+        nullptr, folder, worker->isFolderOriginallyIncludingBaseFolder(), worker->captureState()});
   }
 
   void run() {

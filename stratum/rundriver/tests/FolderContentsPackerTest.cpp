@@ -52,7 +52,9 @@ class PackerTest : public ::testing::Test {
     p.storeState(out);
     return bytes;
   }
-  // "folder: item item" with the items sorted; null at the end.
+  // "folder: item item" with the items sorted, then "[walked ...]", the
+  // folders the walk goes into that the items do not hold, and "(walked
+  // only)" for a folder of nothing the sets take; null at the end.
   static bool next(IFolderContentsPacker& p, std::string& line) {
     while (!p.work()) {
     }
@@ -64,6 +66,15 @@ class PackerTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     line = pack->getPath().toUTF8() + ":";
     for (const std::string& n : names) line += " " + n;
+    std::vector<std::string> walked;
+    for (const String& w : pack->getWalkedFolders()) walked.push_back(w.toUTF8());
+    std::sort(walked.begin(), walked.end());
+    if (!walked.empty()) {
+      line += " [walked";
+      for (const std::string& w : walked) line += " " + w;
+      line += "]";
+    }
+    if (pack->isWalkedOnly()) line += " (walked only)";
     return true;
   }
 
@@ -81,10 +92,12 @@ TEST_F(PackerTest, PacksTheIncludedItemsOfEachFolderOnceAndResumesAfterTheLastHa
     while (next(*p, line)) unbroken.push_back(line);
     EXPECT_FALSE(p->getPack());  // the end stays the end
   }
-  // Folders without included items are left out unless the sets include
-  // them; the two sets meet in C:\src and are walked once.
-  EXPECT_EQ(unbroken, (std::vector<std::string>{"C:\\src: a.txt=2", "C:\\src\\other: f.txt=2",
-                                                 "C:\\src\\sub: c.txt=2", "C:\\src\\sub\\deep: d.txt=2"}));
+  // Folders the sets do not take are walked for what they may hold, and
+  // named so; one without included items is handed out as walked only. The
+  // two sets meet in C:\src and are walked once.
+  EXPECT_EQ(unbroken, (std::vector<std::string>{"C:\\src: a.txt=2 [walked only-doc other sub]",
+                                                "C:\\src\\only-doc: (walked only)", "C:\\src\\other: f.txt=2",
+                                                "C:\\src\\sub: c.txt=2 [walked deep]", "C:\\src\\sub\\deep: d.txt=2"}));
   // Stored after every pack (the thread has read ahead by then).
   for (size_t breakAt = 0; breakAt <= unbroken.size(); ++breakAt) {
     SCOPED_TRACE(breakAt);
@@ -131,6 +144,6 @@ TEST_F(PackerTest, AFolderErrorIsThrownUntilSkipped) {
   }
   EXPECT_EQ(errors, 1);
   // The denied base folder is given up, the other set walked.
-  EXPECT_EQ(got, (std::vector<std::string>{"C:\\src\\sub: c.txt=2", "C:\\src\\sub\\deep: d.txt=2"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"C:\\src\\sub: c.txt=2 [walked deep]", "C:\\src\\sub\\deep: d.txt=2"}));
   EXPECT_TRUE(p->isOriginallyIncludingBaseFolder(CBackupPath(u"C:\\src\\only-doc")));
 }

@@ -91,6 +91,10 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
                           IPaceController* paceController, CFileCopyBackupDirector* director,
                           basq::CDataInStream* state);
   ~CFileCopyFolderBackuper() override;
+  // The folders in it that the walk goes into and hands out itself, which
+  // the contents do not hold (a set of "*.txt" takes their files, not
+  // them): a mirror that holds them keeps them for their own turn.
+  void setWalkedFolders(const std::vector<basq::String>& names) { m_walkedFolders.insert(names.begin(), names.end()); }
 
   const CBackupPath& getSourcePath() const { return m_sourceFolderPath; }
   basq::String getItemDestName() const override;
@@ -130,6 +134,7 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
   basq::P<IBackupFileSystem> m_sourceFileSystem;
   CBackupPath m_sourceFolderPath;
   CFolderContents m_sourceContents;
+  std::set<basq::String> m_walkedFolders;
   basq::P<CBackupReportWriter> m_reportWriter;
   basq::CTimeSpan m_retentionPeriod;
   mutable std::mutex m_statisticsMutex;

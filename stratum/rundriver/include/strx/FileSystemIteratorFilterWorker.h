@@ -96,6 +96,8 @@ class CFileSystemIteratorFilterWorker : public basq::CBase {
   // False when the current folder has no further item.
   bool nextFolderItem();
   bool isItemIncluded() const { return m_itemIncluded; }
+  // The item is a folder the walk goes into (it may hold items of the set).
+  bool isItemWalked() const { return m_itemWalked; }
   bool isFolderIncluded() const { return m_folderIncluded; }
   // A base folder of a file set that the walk lists: the root of what the
   // run backs up there, to be handed out even when it holds nothing.
@@ -162,6 +164,7 @@ class CFileSystemIteratorFilterWorker : public basq::CBase {
   CFolderQueue m_queue;
   CBackupPath m_currentFolder;
   bool m_itemIncluded = false;
+  bool m_itemWalked = false;
   bool m_folderIncluded = false;
   bool m_folderMayHoldIncludedItems = false;
 };

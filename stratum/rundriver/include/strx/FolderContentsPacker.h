@@ -20,17 +20,32 @@ class IFolderContentsPacker : public virtual basq::IBase {
   // One folder: its backup path text and the included items.
   class CPack : public basq::CBase {
    public:
-    CPack(const basq::String& path, CFolderContents contents, std::vector<CRefusedBackupItem> refused = {})
-        : m_path(path), m_contents(std::move(contents)), m_refused(std::move(refused)) {}
+    CPack(const basq::String& path, CFolderContents contents, std::vector<CRefusedBackupItem> refused = {},
+          std::vector<basq::String> walkedFolders = {}, bool walkedOnly = false)
+        : m_path(path),
+          m_contents(std::move(contents)),
+          m_refused(std::move(refused)),
+          m_walkedFolders(std::move(walkedFolders)),
+          m_walkedOnly(walkedOnly) {}
     const basq::String& getPath() const { return m_path; }
     const CFolderContents& getContents() const { return m_contents; }
     // Entries of the folder left out because they could not be restored.
     const std::vector<CRefusedBackupItem>& getRefusedItems() const { return m_refused; }
+    // The names of the folders in it that the walk goes into but the
+    // contents do not hold, as the sets take what they may hold and not
+    // the folders themselves (a set of "*.txt").
+    const std::vector<basq::String>& getWalkedFolders() const { return m_walkedFolders; }
+    // A folder the walk went through that holds nothing the sets take and
+    // is no folder they take: a run passes it over, a mirror that holds it
+    // records it gone.
+    bool isWalkedOnly() const { return m_walkedOnly; }
 
    private:
     basq::String m_path;
     CFolderContents m_contents;
     std::vector<CRefusedBackupItem> m_refused;
+    std::vector<basq::String> m_walkedFolders;
+    bool m_walkedOnly = false;
   };
 
   // True when a pack is ready or the walk is complete; false: ask again.
