@@ -322,10 +322,11 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
   if (read.deleted || (read.newestRun > newestRun && noFolder) ||
       (read.newestRun == newestRun && noFolder && read.others.count(name))) {
     replaced = true;
-  } else if (read.newestRun >= 0 && noFolder && wasEverRootFolder(folder)) {
+  } else if ((read.newestRun >= 0 || read.indexless) && noFolder && isRootOfEarlierRunsOnly(folder)) {
     // A root of earlier runs only, never named by its parent (a plan that
-    // takes a folder's files, not the folder): the runs restored found it
-    // gone, or holding none of those files, and stored nothing of it.
+    // takes a folder's files, not the folder; its parent may have no index
+    // at all): the runs restored found it gone, or holding none of those
+    // files, and stored nothing of it.
     replaced = true;
   } else if (read.newestRun >= 0) {
     // Below a folder that is not restored, nothing of it is.
@@ -335,15 +336,22 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
   return replaced;
 }
 
-bool CRestoreAllController::wasEverRootFolder(const CBackupPath& folder) {
-  if (!m_everRootFolders) {
-    CRootFolderLoader loader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
-    loader.setEveryRun();
-    while (!loader.isFinished()) loader.work();
-    m_everRootFolders.emplace();
-    for (const CBackupPath& root : loader.getRootFolders()) m_everRootFolders->insert(root.getPath());
+bool CRestoreAllController::isRootOfEarlierRunsOnly(const CBackupPath& folder) {
+  if (!m_rootsOfEarlierRunsOnly) {
+    const auto rootsOf = [this](bool everyRun) {
+      CRootFolderLoader loader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
+      if (everyRun) loader.setEveryRun();
+      while (!loader.isFinished()) loader.work();
+      std::set<basq::String> roots;
+      for (const CBackupPath& root : loader.getRootFolders()) roots.insert(root.getPath());
+      return roots;
+    };
+    const std::set<basq::String> restored = rootsOf(false);
+    m_rootsOfEarlierRunsOnly.emplace();
+    for (const basq::String& root : rootsOf(true))
+      if (!restored.count(root)) m_rootsOfEarlierRunsOnly->insert(root);
   }
-  return m_everRootFolders->count(folder.getPath()) > 0;
+  return m_rootsOfEarlierRunsOnly->count(folder.getPath()) > 0;
 }
 
 const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const CBackupPath& parent) {
@@ -354,12 +362,17 @@ const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const
   CRestoreFolderIndexFileSelecter selecter(m_storage->createFolderBasedFileEnum(encrypted).get(), m_ignoreStartTime);
   selecter.setEndedRuns(m_endedRuns.getRunIDs());
   selecter.setOnlyFolder(encrypted);
-  if (!selecter.nextFolder() || selecter.getFolderError() || !selecter.getFolderProblems().empty()) return read;
+  if (!selecter.nextFolder()) {
+    read.indexless = true;
+    return read;
+  }
+  if (selecter.getFolderError() || !selecter.getFolderProblems().empty()) return read;
   const basq::TArray<CFolderRevisionParts>& revisions = selecter.getSelectedRevisions();
   if (revisions.isEmpty()) {
     // A parent deleted by a run holds no folders as of that run.
     read.newestRun = selecter.getDeletedIn();
     read.deleted = read.newestRun >= 0;
+    read.indexless = !read.deleted;
     return read;
   }
   const int64_t newest = newestRunOf(revisions);

@@ -614,20 +614,23 @@ TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
 // deleted files back and called the storage damaged. It comes back only as
 // of the runs that named it.
 TEST_F(Restore, ARootFolderOfEarlierRunsOnlyComesBackOnlyAsOfThem) {
-  const CBackupPath z{u"C:\\data\\z.txt"}, d{u"C:\\data\\z.txt\\d"};
+  // deep's parent holds no such file: the storage has no index of it.
+  const CBackupPath z{u"C:\\data\\z.txt"}, d{u"C:\\data\\z.txt\\d"}, deep{u"C:\\data\\z.txt\\p\\deep"};
   writeRun({root}, at(100));
   writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
                 at(100));
   writeRevision(z, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s.txt", "two")}, at(100));
   // z.txt unchanged since: passed over by the next runs.
-  writeRun({root, d}, at(200));
+  writeRun({root, d, deep}, at(200));
+  writeRevision(deep, 2, strx::folderIndexFileTypeFull, {Entry::file(u"e.txt", "four")}, at(200));
   writeRevision(root, 2, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
                 at(200));
   writeRevision(d, 2, strx::folderIndexFileTypeFull, {Entry::file(u"d.txt", "three")}, at(200));
   writeRun({root}, at(300));
   writeRevision(root, 3, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
                 at(300));
-  const Tree second = {{"a.txt", "f:one"}, {"z.txt/s.txt", "f:two"}, {"z.txt/d/d.txt", "f:three"}};
+  const Tree second = {
+      {"a.txt", "f:one"}, {"z.txt/s.txt", "f:two"}, {"z.txt/d/d.txt", "f:three"}, {"z.txt/p/deep/e.txt", "f:four"}};
   const Tree third = {{"a.txt", "f:one"}, {"z.txt/s.txt", "f:two"}};
   for (const auto& [time, tree] : {std::pair{at(250), second}, std::pair{CTime(), third}}) {
     SCOPED_TRACE(time.isValid() ? "the second run" : "the newest run");

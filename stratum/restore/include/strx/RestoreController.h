@@ -181,6 +181,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   struct ParentRead {
     int64_t newestRun = -1;
     bool deleted = false;            // newestRun deleted it
+    bool indexless = false;          // the storage holds no index of it as of the time
     std::set<basq::String> folders;  // the names it gives as folders
     std::set<basq::String> others;   // and as other kinds of items
     void add(const CFolderIndexReader& entry) {
@@ -228,9 +229,10 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   std::set<basq::String> m_reachedFolders;  // the paths of the folders the selecter gave
   std::map<basq::String, ParentRead> m_parentsRead;
   std::map<basq::String, bool> m_replaced;  // by path
-  // The root folders any run named, loaded when first asked.
-  bool wasEverRootFolder(const CBackupPath& folder);
-  std::optional<std::set<basq::String>> m_everRootFolders;
+  // A root folder of earlier runs and not of those restored (the runs'
+  // root lists, loaded when first asked).
+  bool isRootOfEarlierRunsOnly(const CBackupPath& folder);
+  std::optional<std::set<basq::String>> m_rootsOfEarlierRunsOnly;
   // The current folder as its own walk reads it, while that walk sees it
   // whole: once it ends, the folder's children need not read it again.
   bool m_walkWhole = false;
