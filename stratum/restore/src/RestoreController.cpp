@@ -336,22 +336,20 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
   return replaced;
 }
 
+std::set<basq::String> CRestoreAllController::rootFoldersOf(bool everyRun) {
+  CRootFolderLoader loader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
+  if (everyRun) loader.setEveryRun();
+  while (!loader.isFinished()) loader.work();
+  std::set<basq::String> roots;
+  for (const CBackupPath& root : loader.getRootFolders()) roots.insert(root.getPath());
+  return roots;
+}
+
 bool CRestoreAllController::isRootOfEarlierRunsOnly(const CBackupPath& folder) {
-  if (!m_rootsOfEarlierRunsOnly) {
-    const auto rootsOf = [this](bool everyRun) {
-      CRootFolderLoader loader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
-      if (everyRun) loader.setEveryRun();
-      while (!loader.isFinished()) loader.work();
-      std::set<basq::String> roots;
-      for (const CBackupPath& root : loader.getRootFolders()) roots.insert(root.getPath());
-      return roots;
-    };
-    const std::set<basq::String> restored = rootsOf(false);
-    m_rootsOfEarlierRunsOnly.emplace();
-    for (const basq::String& root : rootsOf(true))
-      if (!restored.count(root)) m_rootsOfEarlierRunsOnly->insert(root);
-  }
-  return m_rootsOfEarlierRunsOnly->count(folder.getPath()) > 0;
+  if (!m_restoredRoots) m_restoredRoots = rootFoldersOf(false);
+  if (m_restoredRoots->count(folder.getPath())) return false;
+  if (!m_everyRunsRoots) m_everyRunsRoots = rootFoldersOf(true);
+  return m_everyRunsRoots->count(folder.getPath()) > 0;
 }
 
 const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const CBackupPath& parent) {

@@ -230,9 +230,11 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   std::map<basq::String, ParentRead> m_parentsRead;
   std::map<basq::String, bool> m_replaced;  // by path
   // A root folder of earlier runs and not of those restored (the runs'
-  // root lists, loaded when first asked).
+  // root lists, loaded when first asked: every run's only for a folder
+  // that is no root of those restored).
   bool isRootOfEarlierRunsOnly(const CBackupPath& folder);
-  std::optional<std::set<basq::String>> m_rootsOfEarlierRunsOnly;
+  std::set<basq::String> rootFoldersOf(bool everyRun);
+  std::optional<std::set<basq::String>> m_restoredRoots, m_everyRunsRoots;
   // The current folder as its own walk reads it, while that walk sees it
   // whole: once it ends, the folder's children need not read it again.
   bool m_walkWhole = false;
