@@ -315,14 +315,37 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
   // A run that ended stored the last part of every folder index it began.
   strx::CRunsEndedBefore ended{basq::CTime::invalid()};
   ended.load(store.get(), -1);
+  // The root folders of every run, and of the newest state: below a root
+  // of earlier runs only (a plan that takes files by their names, whose
+  // folder went or holds none of them now) nothing is of the newest state.
+  std::set<basq::String> roots, newestRoots;
+  if (newest.runID >= 0) {
+    for (const bool everyRun : {true, false}) {
+      P<strx::CRootFolderLoader> loader(new strx::CRootFolderLoader(store.get(), keys.get(), basq::CTime()));
+      if (everyRun) loader->setEveryRun();
+      while (!loader->isFinished()) loader->work();
+      for (const strx::CBackupPath& root : loader->getRootFolders())
+        (everyRun ? roots : newestRoots).insert(root.getPath());
+    }
+  }
+  const auto belowAnEarlierRoot = [&](const strx::CBackupPath& folder) {
+    for (strx::CBackupPath at = folder; !at.getPath().isEmpty(); at = at.getParent()) {
+      if (newestRoots.count(at.getPath())) return false;
+      if (roots.count(at.getPath())) return true;
+      if (at.getParent().getPath() == at.getPath()) break;
+    }
+    return false;
+  };
   for (; folders->nextFolder(); ++done) {
     progress.update(figures);
     std::string folder = folders->getCurrEncryptedFolderPath().toUTF8();
     std::set<basq::String>* names = nullptr;
+    bool ofTheNewestState = true;
     try {
       const strx::CBackupPath path = strx::decryptPath(folders->getCurrEncryptedFolderPath(), *keys);
       folder = path.getPath().toUTF8();
       names = &named[path.getPath()];
+      ofTheNewestState = !belowAnEarlierRoot(path);
     } catch (const basq::CError& e) {
       const std::string part =
           folders->getCurrDescs().getCount() > 0 ? folders->getCurrDescs()[0].getID().toString().toUTF8() : folder;
@@ -369,17 +392,10 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       strxtools::printError("strx_storage", "the storage is damaged: " + problem, detail);
       ++problems;
     }
-    if (newest.runID >= 0 && !damaged.count(folder))
+    if (newest.runID >= 0 && !damaged.count(folder) && ofTheNewestState)
       problems += checkNewestState(store.get(), keys.get(), folder, folders->getCurrDescs(), newest.time, nodes);
   }
   problems += nodes.problems();
-  std::set<basq::String> roots;
-  if (newest.runID >= 0) {
-    P<strx::CRootFolderLoader> loader(new strx::CRootFolderLoader(store.get(), keys.get(), basq::CTime()));
-    loader->setEveryRun();
-    while (!loader->isFinished()) loader->work();
-    for (const strx::CBackupPath& root : loader->getRootFolders()) roots.insert(root.getPath());
-  }
   problems += reportUnnamedFolders(named, damaged, roots);
   progress.finish(figures);
   return problems;

@@ -614,8 +614,14 @@ TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
 // deleted files back and called the storage damaged. It comes back only as
 // of the runs that named it.
 TEST_F(Restore, ARootFolderOfEarlierRunsOnlyComesBackOnlyAsOfThem) {
-  // deep's parent holds no such file: the storage has no index of it.
+  // deep's parent holds no such file: the storage has no index of it. d.txt
+  // and h.txt are names of one file, which grew after d went.
   const CBackupPath z{u"C:\\data\\z.txt"}, d{u"C:\\data\\z.txt\\d"}, deep{u"C:\\data\\z.txt\\p\\deep"};
+  const auto linked = [](const char16_t* name, const char* data) {
+    Entry e = Entry::file(name, data);
+    e.nodeID = 7;
+    return e;
+  };
   writeRun({root}, at(100));
   writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
                 at(100));
@@ -623,15 +629,18 @@ TEST_F(Restore, ARootFolderOfEarlierRunsOnlyComesBackOnlyAsOfThem) {
   // z.txt unchanged since: passed over by the next runs.
   writeRun({root, d, deep}, at(200));
   writeRevision(deep, 2, strx::folderIndexFileTypeFull, {Entry::file(u"e.txt", "four")}, at(200));
-  writeRevision(root, 2, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
-                at(200));
-  writeRevision(d, 2, strx::folderIndexFileTypeFull, {Entry::file(u"d.txt", "three")}, at(200));
+  writeRevision(root, 2, strx::folderIndexFileTypeFull,
+                {Entry::file(u"a.txt", "one"), linked(u"h.txt", "three"), Entry::folder(u"z.txt")}, at(200));
+  writeRevision(d, 2, strx::folderIndexFileTypeFull, {linked(u"d.txt", "three")}, at(200));
   writeRun({root}, at(300));
-  writeRevision(root, 3, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one"), Entry::folder(u"z.txt")},
-                at(300));
-  const Tree second = {
-      {"a.txt", "f:one"}, {"z.txt/s.txt", "f:two"}, {"z.txt/d/d.txt", "f:three"}, {"z.txt/p/deep/e.txt", "f:four"}};
-  const Tree third = {{"a.txt", "f:one"}, {"z.txt/s.txt", "f:two"}};
+  writeRevision(root, 3, strx::folderIndexFileTypeFull,
+                {Entry::file(u"a.txt", "one"), linked(u"h.txt", "three, grown"), Entry::folder(u"z.txt")}, at(300));
+  const Tree second = {{"a.txt", "f:one"},
+                       {"h.txt", "f:three"},
+                       {"z.txt/s.txt", "f:two"},
+                       {"z.txt/d/d.txt", "f:three"},
+                       {"z.txt/p/deep/e.txt", "f:four"}};
+  const Tree third = {{"a.txt", "f:one"}, {"h.txt", "f:three, grown"}, {"z.txt/s.txt", "f:two"}};
   for (const auto& [time, tree] : {std::pair{at(250), second}, std::pair{CTime(), third}}) {
     SCOPED_TRACE(time.isValid() ? "the second run" : "the newest run");
     const std::string dest = dir / (time.isValid() ? "second" : "newest");
@@ -641,6 +650,15 @@ TEST_F(Restore, ARootFolderOfEarlierRunsOnlyComesBackOnlyAsOfThem) {
     materialize(expected, tree);
     EXPECT_EQ(differences(expected, dest + "/C_data"), "");
   }
+  // Nor are d's names of the newest state to verify.
+  storage = nullptr;  // the program opens the storage on its own
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const strxtest::ToolResult r =
+      strxtest::runTool("STRX_PASSWORD=pw " + shellQuote(std::string(bin) + "/../tools/strx_storage") + " verify " +
+                        shellQuote(dir / "storage") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "problems 0\n");
 }
 
 // Counts the calls that make something at the destination, of the kinds
