@@ -145,6 +145,29 @@ class Restore : public ::testing::Test, protected restoretest::BackupFixture {
         new strx::CRestoreAllController(from ? from : storage.get(), keys.get(), fs.get(), uriOf(dest), time);
     return drive(controller.get(), dest, writers, from);
   }
+  // A restore as of each time (named so) gives its tree without an error.
+  void expectTreesAsOf(const std::vector<std::tuple<std::string, CTime, Tree>>& cases) {
+    for (const auto& [name, time, tree] : cases) {
+      SCOPED_TRACE(name);
+      const std::string dest = dir / name;
+      const Outcome out = restoreAll(dest, time);
+      EXPECT_EQ(out.errors, 0) << out.log;
+      const std::string expected = dest + "-expected";
+      materialize(expected, tree);
+      EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+    }
+  }
+  // The verify program finds nothing in the storage (closed here first).
+  void expectVerifyFindsNothing() {
+    storage = nullptr;
+    const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+    ASSERT_TRUE(bin);
+    const strxtest::ToolResult r =
+        strxtest::runTool("STRX_PASSWORD=pw " + shellQuote(std::string(bin) + "/../tools/strx_storage") + " verify " +
+                          shellQuote(dir / "storage") + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, "problems 0\n");
+  }
 
   // Five runs: files added, changed, deleted and renamed, large and many
   // small files, hard links, links, empty files, non-ASCII names; a diff
@@ -264,15 +287,7 @@ TEST_F(Restore, AFolderItsParentNoLongerHoldsComesNotBack) {
                 {Entry::file(u"k", "k"), Entry::file(u"q", "now a file")}, at(200));
   const Tree first = {{"a/q", "f:now a file"}, {"p/k", "f:k"}, {"p/q", "f:now a file"}};
   const Tree second = {{"a/q", "f:now a file"}, {"p2/k", "f:k"}, {"p2/q", "f:now a file"}};
-  for (const auto& [time, tree] : {std::pair{at(150), first}, std::pair{CTime(), second}}) {
-    SCOPED_TRACE(time.isValid() ? "the first run" : "the newest run");
-    const std::string dest = dir / (time.isValid() ? "first" : "newest");
-    const Outcome out = restoreAll(dest, time);
-    EXPECT_EQ(out.errors, 0) << out.log;
-    const std::string expected = dest + "-expected";
-    materialize(expected, tree);
-    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
-  }
+  expectTreesAsOf({{"first", at(150), first}, {"newest", CTime(), second}});
 }
 
 // Names of one node whose entries hold other bytes, or links another
@@ -586,26 +601,12 @@ TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
   writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one")}, at(100));
   writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s.txt", "two")}, at(100));
   writeRevision(deep, 1, strx::folderIndexFileTypeFull, {Entry::file(u"d.txt", "three")}, at(100));
-  const std::string expected = dir / "expected", dest = dir / "dest";
-  materialize(expected, {{"a.txt", "f:one"}, {"sub/s.txt", "f:two"}, {"sub/deep/d.txt", "f:three"}});
-  basq::P<strx::CRestoreAllController> controller =
-      new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), CTime());
-  const Outcome out = drive(controller.get(), dest);
-  EXPECT_EQ(out.errors, 0) << out.log;
-  EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+  expectTreesAsOf({{"newest", CTime(), {{"a.txt", "f:one"}, {"sub/s.txt", "f:two"}, {"sub/deep/d.txt", "f:three"}}}});
 
   writeRun({root, deep}, at(200));
   writeRevision(root, 2, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one")}, at(200));
   writeRevision(deep, 2, strx::folderIndexFileTypeFull, {Entry::file(u"d.txt", "three")}, at(200));
-  controller = nullptr;
-  storage = nullptr;  // the program opens the storage on its own
-  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
-  ASSERT_TRUE(bin);
-  const strxtest::ToolResult r =
-      strxtest::runTool("STRX_PASSWORD=pw " + shellQuote(std::string(bin) + "/../tools/strx_storage") + " verify " +
-                        shellQuote(dir / "storage") + " 2>&1");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.out, "problems 0\n");
+  expectVerifyFindsNothing();
 }
 
 // Such a root folder that a later run no longer names (its files deleted,
@@ -641,24 +642,9 @@ TEST_F(Restore, ARootFolderOfEarlierRunsOnlyComesBackOnlyAsOfThem) {
                        {"z.txt/d/d.txt", "f:three"},
                        {"z.txt/p/deep/e.txt", "f:four"}};
   const Tree third = {{"a.txt", "f:one"}, {"h.txt", "f:three, grown"}, {"z.txt/s.txt", "f:two"}};
-  for (const auto& [time, tree] : {std::pair{at(250), second}, std::pair{CTime(), third}}) {
-    SCOPED_TRACE(time.isValid() ? "the second run" : "the newest run");
-    const std::string dest = dir / (time.isValid() ? "second" : "newest");
-    const Outcome out = restoreAll(dest, time);
-    EXPECT_EQ(out.errors, 0) << out.log;
-    const std::string expected = dest + "-expected";
-    materialize(expected, tree);
-    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
-  }
+  expectTreesAsOf({{"second", at(250), second}, {"newest", CTime(), third}});
   // Nor are d's names of the newest state to verify.
-  storage = nullptr;  // the program opens the storage on its own
-  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
-  ASSERT_TRUE(bin);
-  const strxtest::ToolResult r =
-      strxtest::runTool("STRX_PASSWORD=pw " + shellQuote(std::string(bin) + "/../tools/strx_storage") + " verify " +
-                        shellQuote(dir / "storage") + " 2>&1");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.out, "problems 0\n");
+  expectVerifyFindsNothing();
 }
 
 // Counts the calls that make something at the destination, of the kinds
