@@ -316,8 +316,9 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
   strx::CRunsEndedBefore ended{basq::CTime::invalid()};
   ended.load(store.get(), -1);
   // The root folders of every run, and of the newest state: below a root
-  // of earlier runs only (a plan that takes files by their names, whose
-  // folder went or holds none of them now) nothing is of the newest state.
+  // of earlier runs only that lies inside a root of the newest state (a
+  // plan that takes files by their names, whose folder went or holds none
+  // of them now) nothing is of the newest state.
   std::set<basq::String> roots, newestRoots;
   if (newest.runID >= 0) {
     for (const bool everyRun : {true, false}) {
@@ -329,9 +330,10 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
     }
   }
   const auto belowAnEarlierRoot = [&](const strx::CBackupPath& folder) {
+    bool earlier = false;
     for (strx::CBackupPath at = folder; !at.getPath().isEmpty(); at = at.getParent()) {
-      if (newestRoots.count(at.getPath())) return false;
-      if (roots.count(at.getPath())) return true;
+      if (newestRoots.count(at.getPath())) return earlier;
+      earlier = earlier || roots.count(at.getPath()) > 0;
       if (at.getParent().getPath() == at.getPath()) break;
     }
     return false;

@@ -348,6 +348,12 @@ std::set<basq::String> CRestoreAllController::rootFoldersOf(bool everyRun) {
 bool CRestoreAllController::isRootOfEarlierRunsOnly(const CBackupPath& folder) {
   if (!m_restoredRoots) m_restoredRoots = rootFoldersOf(false);
   if (m_restoredRoots->count(folder.getPath())) return false;
+  // Only inside what the runs restored back up (a folder the plan no longer
+  // names at all, or another plan's, is restored as it was).
+  bool inside = false;
+  for (const basq::String& root : *m_restoredRoots)
+    inside = inside || CBackupPath(root).isAncestorOfPath(folder.getPath());
+  if (!inside) return false;
   if (!m_everyRunsRoots) m_everyRunsRoots = rootFoldersOf(true);
   return m_everyRunsRoots->count(folder.getPath()) > 0;
 }

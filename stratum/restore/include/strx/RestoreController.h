@@ -229,9 +229,9 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   std::set<basq::String> m_reachedFolders;  // the paths of the folders the selecter gave
   std::map<basq::String, ParentRead> m_parentsRead;
   std::map<basq::String, bool> m_replaced;  // by path
-  // A root folder of earlier runs and not of those restored (the runs'
-  // root lists, loaded when first asked: every run's only for a folder
-  // that is no root of those restored).
+  // A root folder of earlier runs, below a root of those restored and no
+  // root of theirs (the runs' root lists, loaded when first asked: every
+  // run's only for a folder that is no root of those restored).
   bool isRootOfEarlierRunsOnly(const CBackupPath& folder);
   std::set<basq::String> rootFoldersOf(bool everyRun);
   std::optional<std::set<basq::String>> m_restoredRoots, m_everyRunsRoots;
