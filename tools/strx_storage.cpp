@@ -129,9 +129,13 @@ std::pair<std::string, std::string> checkIndexRevision(strx::IReadOnlyBackupStor
 // itself); a parent whose index is damaged may not name all its folders.
 // Returns the count named.
 size_t reportUnnamedFolders(const std::map<basq::String, std::set<basq::String>>& named,
-                            const std::set<std::string>& damaged, const std::set<basq::String>& roots) {
+                            const std::set<std::string>& damaged, const std::set<basq::String>& roots,
+                            const std::set<basq::String>& ofEndedRuns) {
   size_t problems = 0;
   for (const auto& [folder, names] : named) {
+    // Indexes of runs that did not end only: the roots of such a run are
+    // known once it ends (a killed run's, until it is run again).
+    if (!ofEndedRuns.count(folder)) continue;
     const strx::CBackupPath path(folder);
     const basq::String parent = path.getParent().getPath();
     const auto held = named.find(parent);
@@ -309,7 +313,8 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
   // Each folder with an index, and the names its revisions give; a folder
   // whose parent has an index stands in it (checked once all are read).
   std::map<basq::String, std::set<basq::String>> named;
-  std::set<std::string> damaged;  // their names are not all known
+  std::set<basq::String> ofEndedRuns;  // with an index of a run that ended
+  std::set<std::string> damaged;       // their names are not all known
   CNodeCheck nodes;
   const strx::CRestoreRunChoice newest = strx::findNewestFinishedRun(store.get());
   // A run that ended stored the last part of every folder index it began.
@@ -388,6 +393,7 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
         ++problems;
       }
       if (!run.complete) continue;
+      if (ended.getRunIDs().count(runID)) ofEndedRuns.insert(basq::String::fromUTF8(folder));
       const auto [problem, detail] = checkIndexRevision(store.get(), keys.get(), folder, runID, run, *names);
       if (problem.empty()) continue;
       damaged.insert(folder);
@@ -398,7 +404,7 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       problems += checkNewestState(store.get(), keys.get(), folder, folders->getCurrDescs(), newest.time, nodes);
   }
   problems += nodes.problems();
-  problems += reportUnnamedFolders(named, damaged, roots);
+  problems += reportUnnamedFolders(named, damaged, roots, ofEndedRuns);
   progress.finish(figures);
   return problems;
 }

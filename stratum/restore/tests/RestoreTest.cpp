@@ -594,7 +594,8 @@ TEST_F(Restore, FoldersARunAlsoNamedRootsComeBackInTheirTreeAndLeaveAnEarlierRes
 // which no folder's index names: no damage, though a parent's index was
 // read whole (the restore and verify called every run of such a plan
 // damaged, exit 3). A folder that was a root of an earlier run only (its
-// files deleted since) is no damage to verify either.
+// files deleted since), or that a killed run stored, is no damage to
+// verify either.
 TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
   const CBackupPath deep{u"C:\\data\\sub\\deep"};
   writeRun({root, sub, deep}, at(100));
@@ -606,6 +607,10 @@ TEST_F(Restore, RootFoldersThatNoIndexNamesComeBackWithoutAnError) {
   writeRun({root, deep}, at(200));
   writeRevision(root, 2, strx::folderIndexFileTypeFull, {Entry::file(u"a.txt", "one")}, at(200));
   writeRevision(deep, 2, strx::folderIndexFileTypeFull, {Entry::file(u"d.txt", "three")}, at(200));
+  // A killed run's new root, which only its end would name.
+  writeRun({root}, at(300), false);
+  writeRevision(CBackupPath(u"C:\\data\\new"), 3, strx::folderIndexFileTypeFull, {Entry::file(u"n.txt", "new")},
+                at(300));
   expectVerifyFindsNothing();
 }
 
