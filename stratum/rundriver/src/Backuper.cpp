@@ -21,6 +21,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/ErrorConversions.h"
 #include "strx/FolderBasedFileID.h"
+#include "strx/FolderRevisionID.h"
 #include "strx/LegacyStateFiles.h"
 #include "strx/PackerStep.h"
 #include "strx/PlanSources.h"
@@ -495,12 +496,15 @@ void CBackuper::workNextFolder() {
     m_state = EndRun;
     return;
   }
-  if (pack->isWalkedOnly()) {
-    // Nothing of it is backed up; the runs' root folders say it is gone.
+  const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
+  // Nothing of it is backed up; the runs' root folders say it is gone. But
+  // an index a killed session of this run stored of it is written again,
+  // empty, or it would stand as this run's.
+  if (pack->isWalkedOnly() && !(m_runManager && m_runManager->endedSessionStoredRevision(
+                                                    CFolderRevisionID(m_params.get(), folder, m_runID).toString()))) {
     takeFolderReadsAhead(pack->getPath());
     return;
   }
-  const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
   if (isInFolderGoneThisRun(folder)) {
     // Listed before its parent's item was handled: passed over, as a folder
     // the walk could not list any more.

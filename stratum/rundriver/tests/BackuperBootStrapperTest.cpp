@@ -349,6 +349,77 @@ TEST_F(BootStrapperFixture, DeinitWithoutStoringResumesFromTheLastCheckpoint) {
   b->deinitBackuper(true);
 }
 
+// A plan of "*.txt" backs up a folder of such files as a root of the run; a
+// folder that holds none is passed over. A run killed before the checkpoint
+// after it stored such a folder's index resumed to find the folder holding
+// none (its file deleted): it passed the folder over, so the killed
+// session's index stood as the run's, and every restore after gave the
+// deleted file back and called the storage damaged. Each commit of the run
+// is the kill in turn (an error there drops the session unstored, as a
+// kill does).
+TEST_F(BootStrapperFixture, AFolderAKilledSessionStoredThatHoldsNothingOfThePlanAtTheResumeIsStoredAgain) {
+  P<CBackupRules> rules(new CBackupRules());
+  rules->add(
+      P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), u"*.txt", CFileSet::Recursive,
+                                                  CFileSet::FoldersTransparent, CFileSet::CaseInsensitive)),
+                         true)));
+  plan->setInclusionRules(rules);
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : fs::recursive_directory_iterator(m_work.path() / "data")) fs::last_write_time(e.path(), hourAgo);
+  const auto run = [&](P<CRunHooks> hooks) {
+    runOptions.hooks = hooks;
+    P<CBackuperBootStrapper> b = boot();
+    bool killed = false;
+    try {
+      init(*b);
+      b->getBackuper()->setStoreStateAfterEachFolder(true);
+      runToEnd(*b);
+      b->deinitBackuper(true);
+    } catch (const basq::CError& e) {
+      killed = std::string(e.what()).find("killed here") != std::string::npos;
+      if (!killed) throw;
+      b->deinitBackuper(false);
+    }
+    return killed;
+  };
+  ASSERT_FALSE(run(nullptr));
+  const fs::path before = m_work.path() / "before";
+  fs::create_directories(before);
+  for (const char* f : {"chest", "control"}) fs::copy(m_work.path() / f, before / f, fs::copy_options::recursive);
+  const std::string tools = std::string(std::getenv("STRX_TEST_BINARY_DIR")) + "/../tools/";
+  int killedBeforeACommit = 0;
+  for (int killAt = 1; killAt < 40; ++killAt) {
+    SCOPED_TRACE("killed at commit " + std::to_string(killAt));
+    for (const char* f : {"chest", "control", "restored"}) fs::remove_all(m_work.path() / f);
+    for (const char* f : {"chest", "control"}) fs::copy(before / f, m_work.path() / f, fs::copy_options::recursive);
+    fs::create_directories(m_work.path() / "data/a/new");
+    strxtest::writeFile(work + "/data/a/new/y.txt", "new");
+    P<CRunHooks> hooks(new CRunHooks());
+    hooks->checkpointStep = [commits = 0, killAt](const char* step) mutable {
+      if (std::string(step) == "commit" && ++commits == killAt) throw basq::CError(u"killed here");
+    };
+    const bool killed = run(hooks);
+    fs::remove(work + "/data/a/new/y.txt");
+    if (!killed) break;
+    ++killedBeforeACommit;
+    ASSERT_FALSE(run(nullptr)) << "the resumed run";
+    ASSERT_FALSE(run(nullptr)) << "the next run";
+    const strxtest::ToolResult restore = strxtest::runTool(
+        "env -u WINSIM_ROOT STRX_PASSWORD=pw " + strxtest::shellQuote(tools + "strx_restore") + " " +
+        strxtest::shellQuote(work + "/chest") + " " + strxtest::shellQuote(work + "/restored") + " 2>&1");
+    EXPECT_EQ(restore.exitCode, 0) << restore.out;
+    bool deletedCameBack = false;
+    for (const auto& e : fs::recursive_directory_iterator(m_work.path() / "restored"))
+      deletedCameBack = deletedCameBack || e.path().filename() == "y.txt";
+    EXPECT_FALSE(deletedCameBack);
+    const strxtest::ToolResult verify =
+        strxtest::runTool("env -u WINSIM_ROOT STRX_PASSWORD=pw " + strxtest::shellQuote(tools + "strx_storage") +
+                          " verify " + strxtest::shellQuote(work + "/chest") + " 2>&1");
+    EXPECT_EQ(verify.exitCode, 0) << verify.out;
+  }
+  EXPECT_GE(killedBeforeACommit, 2);
+}
+
 TEST_F(BootStrapperFixture, StoredRunStateThatIsIncompleteOrDoesNotLoadStartsANewRun) {
   {
     P<CBackuperBootStrapper> b = boot();
