@@ -467,13 +467,11 @@ void CFileCopyFolderBackuper::doItemBackup() {
     std::list<P<CFileCopyFileBackuper>> pending;
     pending.swap(m_pendingFileBackupers);
     for (const P<CFileCopyFileBackuper>& b : pending) addFileBackuper(b->getItemDestName(), b.get());
-    std::set<String> walked;
-    for (const String& name : m_walkedFolders) walked.insert(m_storage->getDestName(name));
     for (const CFolderItem& item : m_destFolderContents->getItems()) {
       if (item.getType() != basq::IFileInfoBase::typeFolder) continue;
       auto it = subFolders.find(item.getName());
       if (it == subFolders.end()) {
-        if (!walked.count(item.getName())) handleDeletedSubFolder(item.getName());
+        if (!m_walkedFolders.count(item.getName())) handleDeletedSubFolder(item.getName());
       } else {
         it->second = 2;
         addFinishedFolder(item.getName());
@@ -486,6 +484,10 @@ void CFileCopyFolderBackuper::doItemBackup() {
     m_pendingFileBackupers.clear();
     throw;
   }
+}
+
+void CFileCopyFolderBackuper::setWalkedFolders(const std::vector<String>& names) {
+  for (const String& name : names) m_walkedFolders.insert(m_storage->getDestName(name));
 }
 
 void CFileCopyFolderBackuper::prepareFileBackuper(const String& name, CFileTimeline* timeline,

@@ -305,8 +305,7 @@ void CRestoreAllController::workGoToNextFolder() {
 }
 
 bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& folder, int64_t newestRun) {
-  for (const CBackupPath& root : m_rootFolders)
-    if (root.getPath() == folder.getPath()) return false;
+  if (isRootFolder(folder)) return false;
   const CBackupPath parent = folder.getParent();
   if (parent.getPath().isEmpty() || parent.getPath() == folder.getPath()) return false;
   auto known = m_replaced.find(folder.getPath());
@@ -337,11 +336,15 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
 }
 
 std::set<basq::String> CRestoreAllController::rootFoldersOf(bool everyRun) {
-  CRootFolderLoader loader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
-  if (everyRun) loader.setEveryRun();
-  while (!loader.isFinished()) loader.work();
+  // The restored runs' roots are what the walk itself loaded.
+  basq::P<CRootFolderLoader> loader = everyRun ? nullptr : m_rootFolderLoader;
+  if (!loader || !loader->isFinished()) {
+    loader = new CRootFolderLoader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
+    if (everyRun) loader->setEveryRun();
+    while (!loader->isFinished()) loader->work();
+  }
   std::set<basq::String> roots;
-  for (const CBackupPath& root : loader.getRootFolders()) roots.insert(root.getPath());
+  for (const CBackupPath& root : loader->getRootFolders()) roots.insert(root.getPath());
   return roots;
 }
 

@@ -52,13 +52,17 @@ struct BootWorld {
   P<CBackupParams> params = new CBackupParams();
   rundrivertest::MemoryReport report;
 
-  void setUp() {
+  // The plan takes what C:\\data holds of that name pattern.
+  void takeFromData(const char16_t* pattern) {
     P<CBackupRules> rules(new CBackupRules());
     rules->add(
-        P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), u"*", CFileSet::Recursive,
+        P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), pattern, CFileSet::Recursive,
                                                     CFileSet::FoldersTransparent, CFileSet::CaseInsensitive)),
                            true)));
     plan->setInclusionRules(rules);
+  }
+  void setUp() {
+    takeFromData(u"*");
     plan->setControlFolder(u"C:\\control");
     params->setUseShadowFileSystem(false);
     storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"),
@@ -358,12 +362,7 @@ TEST_F(BootStrapperFixture, DeinitWithoutStoringResumesFromTheLastCheckpoint) {
 // is the kill in turn (an error there drops the session unstored, as a
 // kill does).
 TEST_F(BootStrapperFixture, AFolderAKilledSessionStoredThatHoldsNothingOfThePlanAtTheResumeIsStoredAgain) {
-  P<CBackupRules> rules(new CBackupRules());
-  rules->add(
-      P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), u"*.txt", CFileSet::Recursive,
-                                                  CFileSet::FoldersTransparent, CFileSet::CaseInsensitive)),
-                         true)));
-  plan->setInclusionRules(rules);
+  takeFromData(u"*.txt");
   const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (const auto& e : fs::recursive_directory_iterator(m_work.path() / "data")) fs::last_write_time(e.path(), hourAgo);
   const auto run = [&](P<CRunHooks> hooks) {

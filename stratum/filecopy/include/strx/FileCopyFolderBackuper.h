@@ -94,7 +94,7 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
   // The folders in it that the walk goes into and hands out itself, which
   // the contents do not hold (a set of "*.txt" takes their files, not
   // them): a mirror that holds them keeps them for their own turn.
-  void setWalkedFolders(const std::vector<basq::String>& names) { m_walkedFolders.insert(names.begin(), names.end()); }
+  void setWalkedFolders(const std::vector<basq::String>& names);
 
   const CBackupPath& getSourcePath() const { return m_sourceFolderPath; }
   basq::String getItemDestName() const override;
@@ -134,7 +134,7 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
   basq::P<IBackupFileSystem> m_sourceFileSystem;
   CBackupPath m_sourceFolderPath;
   CFolderContents m_sourceContents;
-  std::set<basq::String> m_walkedFolders;
+  std::set<basq::String> m_walkedFolders;  // their names in the storage
   basq::P<CBackupReportWriter> m_reportWriter;
   basq::CTimeSpan m_retentionPeriod;
   mutable std::mutex m_statisticsMutex;
