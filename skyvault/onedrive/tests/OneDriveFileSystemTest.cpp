@@ -82,6 +82,34 @@ TEST(OneDriveFileSystem, FoldersFilesAndTheirQuestions) {
   EXPECT_EQ(d.server.requestCount(), before);
 }
 
+// Two of a run's threads make one folder whose parent is missing: the one
+// whose creation meets the other's folder, after it made the parent, has
+// the folder it asked for. The server plays the other thread's part: the
+// folder looks missing, then its parent does when the folder is made.
+TEST(OneDriveFileSystem, AFolderAnotherWriterMadeWhileThisOneMadeItsParentIsThere) {
+  SignedInOneDrive d;
+  auto u = SignedInOneDrive::uri;
+  ASSERT_TRUE(d.fs->ensureFolderExists(u("/Backups/x/y"), 0777));
+  const size_t from = d.server.requestCount();
+  d.server.fail("match=GET%20/v1.0/me/drive/root:/Backups/x/y&status=404&code=itemNotFound&count=1");
+  d.server.fail("match=POST&status=404&code=itemNotFound&count=1");
+  bool made = true;
+  EXPECT_NO_THROW(made = d.fs->ensureFolderExists(u("/Backups/x/y"), 0777));
+  EXPECT_FALSE(made);
+  std::string asked;
+  const std::vector<Json::Value> log = d.server.log();
+  for (size_t i = from; i < log.size(); ++i)
+    asked += log[i]["method"].asString() + " " + log[i]["path"].asString() + "\n";
+  EXPECT_EQ(asked,
+            "GET /v1.0/me/drive/root:/Backups/x/y\n"
+            "POST /v1.0/me/drive/root:/Backups/x:/children\n"  // refused: no parent
+            "GET /v1.0/me/drive/root:/Backups/x\n"
+            "POST /v1.0/me/drive/root:/Backups/x:/children\n"  // the name is taken
+            "GET /v1.0/me/drive/root:/Backups/x/y\n");
+  d.server.fail("clear=1");
+  EXPECT_TRUE(d.fs->folderExists(u("/Backups/x/y")));
+}
+
 TEST(OneDriveFileSystem, AccountSpaceRootAndUniqueNames) {
   SignedInOneDrive d;
   auto u = SignedInOneDrive::uri;

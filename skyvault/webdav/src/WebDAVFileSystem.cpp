@@ -426,7 +426,13 @@ bool CWebDAVFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
       CURI parent = uri.getParent();
       if (e.getProblem() == CFileSystemError::notFound && !parent.isEmpty()) {
         ensureFolderExists(parent, mode);
-        createFolder(uri, mode);
+        try {
+          createFolder(uri, mode);
+        } catch (const CFileSystemError& again) {
+          // Another writer (another of this run's threads) made it meanwhile.
+          if (again.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
+          throw;
+        }
         return true;
       }
       if (folderExists(uri)) return false;

@@ -300,6 +300,28 @@ TEST(WebDAVFileSystem, ARequestWhoseAnswerWasLostCountsWhenTheServerDidIt) {
   }
 }
 
+// Two of a run's threads make one folder whose parent is missing: the one
+// whose creation meets the other's folder, after it made the parent, has
+// the folder it asked for. The proxy plays the other thread's part: the
+// folder looks missing, then its parent does, so that this writer makes
+// the parent (which is there) and then meets the folder.
+TEST(WebDAVFileSystem, AFolderAnotherWriterMadeWhileThisOneMadeItsParentIsThere) {
+  for (DavServer::Kind kind : {DavServer::apache, DavServer::nginx}) {
+    DavServer s(kind);
+    SCOPED_TRACE(s.name());
+    s.throughFaultProxy();
+    ASSERT_TRUE(s.fs->ensureFolderExists(s.uri("/t/x/y"), 0777));
+    s.setFaults(
+        "PROPFIND@/t/x 404 once 2\n"
+        "PROPFIND@/t/x/y 404 once\n"
+        "MKCOL@/t/x/y 409 once\n");
+    EXPECT_EQ(problemOf([&] { EXPECT_FALSE(s.fs->ensureFolderExists(s.uri("/t/x/y"), 0777)); }), -1);
+    const std::string log = strxtest::readFile(s.faults() + ".log");
+    EXPECT_NE(log.find(" 409"), std::string::npos) << log;
+    EXPECT_EQ(s.propfindStatus("/t/x/y/"), "207");
+  }
+}
+
 TEST(WebDAVFileSystem, NginxUploadsIntoMissingFoldersFailAsNotFound) {
   DavServer s(DavServer::nginx);
   EXPECT_EQ(storeProblem(s, "/nowhere/x.bin", "x", true), CFileSystemError::notFound);

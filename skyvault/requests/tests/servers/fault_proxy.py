@@ -20,7 +20,8 @@ whose target holds TEXT, counted on their own. KIND:
     lost     the server does the request, its answer is dropped: the
              client's connection closes without a byte of it
     cut      the connection closes before the request reaches the server
-    500, 507 the proxy answers that status itself; the server sees nothing
+    404, 409, 500, 507  the proxy answers that status itself; the server
+             sees nothing
     429      the proxy answers 429 with "Retry-After: 1"; the server sees
              nothing
     stall    the answer is held back 3 s, then passes
@@ -155,7 +156,7 @@ class Handler(socketserver.StreamRequestHandler):
                 return self.close()
             if kind == "hang":
                 return self.hold()
-            if kind in ("500", "507", "429"):
+            if kind in ("404", "409", "500", "507", "429"):
                 text = b"injected\n"
                 wait = b"Retry-After: 1\r\n" if kind == "429" else b""
                 self.wfile.write(b"HTTP/1.1 %s %s\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n%s"
