@@ -86,6 +86,10 @@ struct CSQLiteDB::WorkingCopy {
   // committed write transaction, a schema change too, counts up) of the
   // copy when it was last read or written back.
   std::pair<int64_t, int64_t> written{-1, -1};
+  // The copy was made where the storage held no file: until its first
+  // write-back it goes only where there still is none, since another
+  // writer's file made meanwhile holds what this copy never saw.
+  bool readAbsent = false;
 
   std::pair<int64_t, int64_t> state() const {
     struct stat st {};
@@ -259,6 +263,7 @@ struct CSQLiteDB::WorkingCopy {
       if (mustExist)
         throw CSQLiteError(SQLITE_CANTOPEN, "Database error while opening database " + uri.toString(true) +
                                                 ": the database file does not exist");
+      readAbsent = true;
       return;
     }
     std::vector<char> buffer(1 << 20);
@@ -321,11 +326,8 @@ struct CSQLiteDB::WorkingCopy {
           temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
       out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
       out->close();
-      if (readVersion.isEmpty()) {
-        fileSystem->moveFileOrFolder(temporary, uri, true);
-      } else if (!versions->moveOverIfVersion(temporary, uri, readVersion)) {
-        replacedBy = "The index " + uri.toString(true) +
-                     " was replaced on its storage by another writer since this run read it: this run writes it no more";
+      const auto refuse = [&](const basq::String& why) {
+        replacedBy = "The index " + uri.toString(true) + why + ": this run writes it no more";
         // Only this run's state is in the copy, and it must not come back.
         try {
           fileSystem->deleteFile(temporary, true);
@@ -333,6 +335,19 @@ struct CSQLiteDB::WorkingCopy {
           basq::logWarning(e, "Cannot remove the refused copy of " + uri.toString(true) + ".");
         }
         throw basq::CLockLostError(replacedBy, {{"uri", uri.toString(true)}});
+      };
+      if (readAbsent) {
+        try {
+          fileSystem->moveFileOrFolder(temporary, uri, false);
+        } catch (const basq::CFileSystemError& e) {
+          if (e.getProblem() != basq::CFileSystemError::alreadyExists) throw;
+          refuse(" was made on its storage by another writer after this run found none");
+        }
+        readAbsent = false;
+      } else if (readVersion.isEmpty()) {
+        fileSystem->moveFileOrFolder(temporary, uri, true);
+      } else if (!versions->moveOverIfVersion(temporary, uri, readVersion)) {
+        refuse(" was replaced on its storage by another writer since this run read it");
       }
       if (versions) {
         try {

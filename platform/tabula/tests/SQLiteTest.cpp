@@ -579,11 +579,16 @@ TEST(SQLiteRemote, AWriteBackGoesOnlyOverTheVersionReadWhereTheFileSystemOffersV
     const char* what;
     bool versioned, replaced;
     const char* rowsAfter;  // in the file once the connection has committed and closed
+    // The other writer makes the file after this copy found none, before
+    // the copy's first write-back.
+    bool beforeFirstWriteBack = false;
   };
   const Case cases[] = {
       {"versions, nobody else", true, false, "3\n"},
       {"versions, replaced by another writer", true, true, "5\n"},
       {"no versions, replaced by another writer", false, true, "3\n"},
+      {"versions, made by another writer after this copy found none", true, true, "5\n", true},
+      {"no versions, made by another writer after this copy found none", false, true, "5\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -595,10 +600,7 @@ TEST(SQLiteRemote, AWriteBackGoesOnlyOverTheVersionReadWhereTheFileSystemOffersV
     const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
     EXPECT_EQ(!!basq::versionedFilesOf(fs.get(), index), c.versioned);
     basq::P<CSQLiteDB> db = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000);
-    db->exec("CREATE TABLE t (v INTEGER)", "creating");
-    committed(*db, "1");
-    committed(*db, "2");  // over its own write-back
-    if (c.replaced) {
+    const auto replaceByAnother = [&] {
       strxtest::TempDir other;
       const basq::CURI otherURI(basq::fromHostPath(other.path().string()), false);
       const basq::CURI elsewhere = folder << basq::String("elsewhere");
@@ -607,14 +609,27 @@ TEST(SQLiteRemote, AWriteBackGoesOnlyOverTheVersionReadWhereTheFileSystemOffersV
       for (const char* v : {"a", "b", "c", "d", "e"}) insert(*theirs, v);
       theirs = nullptr;
       fs->moveFileOrFolder(elsewhere, index, true);
+    };
+    if (c.beforeFirstWriteBack) {
+      replaceByAnother();
+    } else {
+      db->exec("CREATE TABLE t (v INTEGER)", "creating");
+      committed(*db, "1");
+      committed(*db, "2");  // over its own write-back
+      if (c.replaced) replaceByAnother();
     }
-    const bool refused = c.versioned && c.replaced;
+    const bool refused = (c.versioned || c.beforeFirstWriteBack) && c.replaced;
     bool lost = false;
     try {
+      if (c.beforeFirstWriteBack) db->exec("CREATE TABLE t (v INTEGER)", "creating");
       committed(*db, "3");
     } catch (const basq::CLockLostError& e) {
       lost = true;
-      EXPECT_NE(e.getMessage().find("replaced on its storage by another writer"), basq::String::npos) << e.getMessage().toUTF8();
+      EXPECT_NE(
+          e.getMessage().find(c.beforeFirstWriteBack ? "made on its storage by another writer after this run found none"
+                                                     : "replaced on its storage by another writer"),
+          basq::String::npos)
+          << e.getMessage().toUTF8();
     }
     EXPECT_EQ(lost, refused);
     if (refused) {
@@ -622,7 +637,7 @@ TEST(SQLiteRemote, AWriteBackGoesOnlyOverTheVersionReadWhereTheFileSystemOffersV
     }
     db = nullptr;
     EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), c.rowsAfter);
-    if (c.versioned) {
+    if (c.versioned && !c.beforeFirstWriteBack) {
       EXPECT_GE(static_cast<CVersionedMemoryFileSystem*>(fs.get())->conditionalMoves, 2);
     }
     // Beside the file nothing is left: the refused copy went too.
