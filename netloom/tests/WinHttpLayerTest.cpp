@@ -262,14 +262,16 @@ TEST(WinHttpLayerErrors, ClosedPortAndResetConnection) {
   }
 
   // A kept connection the peer closes after the next request's head: a
-  // request without a body is sent again on a new connection by the
-  // client itself; one with a body cannot be, and reports the connection
-  // dropped, which the callers retry.
+  // request of a safe method is sent again on a new connection by the
+  // client itself; any other reports the connection dropped, which the
+  // callers retry knowing that the server may have done it (a move sent
+  // again unseen met its own done move and failed).
   const struct {
     const char* method;
     const char* body;
     uint32_t second;
-  } cases[] = {{"PUT", "body", 12030}, {"GET", "", 0}, {"POST", "form", 12030}};
+  } cases[] = {{"PUT", "body", 12030}, {"GET", "", 0},       {"POST", "form", 12030}, {"PROPFIND", "", 0},
+               {"MOVE", "", 12030},    {"MKCOL", "", 12030}, {"DELETE", "", 12030}};
   for (const auto& c : cases) {
     ServerProcess once({"python3", "servers/raw_server.py", "once"});
     LayerDriver reused(once.port());

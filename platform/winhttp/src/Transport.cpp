@@ -75,8 +75,21 @@ namespace {
 // The active set holds every request that curl knows, so this never fails.
 std::shared_ptr<Request> sharedOf(Request* r) { return r->shared_from_this(); }
 
+// curl sends a request again by itself on a new connection when a kept one
+// died before any answer came; the server may have done it already. Only
+// a safe method goes again unseen: another ends as a dropped connection,
+// whose answer the callers know may have been lost.
+bool sentAgainUnseen(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "PROPFIND" || method == "OPTIONS";
+}
+
 int prereqCallback(void* p, char*, char*, int, int) {
   Request* r = requestOf(p);
+  if (r->requestSent && !r->answerSinceSend && !sentAgainUnseen(r->method)) {
+    r->abortReason = ERROR_WINHTTP_CONNECTION_ERROR;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  r->answerSinceSend = false;
   r->requestSent = true;
   Transport::get().service(sharedOf(r));
   return CURL_PREREQFUNC_OK;
@@ -97,6 +110,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* p) {
   Request* r = requestOf(p);
   const size_t len = size * count;
   if (r->headersComplete) return len;  // trailers
+  r->answerSinceSend = true;
   std::string_view line(data, len);
   r->blockBytes += len;
   if (r->blockBytes > kMaxHeaderBytes) {

@@ -85,6 +85,7 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
   bool closed = false;
   bool sendCalled = false;
   bool requestSent = false;  // the request is on its way: sending may begin
+  bool answerSinceSend = false;  // a byte of an answer came since it was last sent
   uint64_t totalLength = 0;
   // A body of unknown length ("Transfer-Encoding: chunked" with a total of
   // 0): curl frames the chunks, and a write of 0 bytes ends the body.
