@@ -66,3 +66,16 @@ TEST_F(TLS, MissingRootFileIsRefused) {
   LayerDriver driver(nginx.tlsPort, "127.0.0.1", true);
   EXPECT_EQ(driver.run("GET", "/hello.txt").error, 12175);
 }
+
+// A handshake the peer breaks off, closing or resetting the connection, is
+// a dropped connection, which the callers retry: no certificate or
+// protocol was refused (a run failed as "not accepted" on a network blip).
+TEST_F(TLS, AHandshakeThePeerBrokeOffIsADroppedConnection) {
+  for (const char* mode : {"greetclose", "greetreset"}) {
+    strxtest::ServerProcess peer({"python3", "servers/raw_server.py", mode});
+    LayerDriver driver(peer.port(), "127.0.0.1", true);
+    Exchange x = driver.run("GET", "/hello.txt");
+    EXPECT_EQ(x.error, 12030) << mode;
+    EXPECT_EQ(x.func, "WinHttpSendRequest") << mode;
+  }
+}

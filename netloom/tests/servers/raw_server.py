@@ -31,6 +31,9 @@ free port and prints the port. Modes:
            bytes and sends nothing more
   closefirst the first request is read and its connection closed without
            a word; later ones get the whole body
+  greetclose  reads what the client sends first (a TLS client's hello) and
+           closes: a handshake broken off by the peer
+  greetreset  the same, but resets the connection
   once     each connection's first request gets 200 "ok" and the connection
            is kept; the second request's head is read and the connection
            closed without a word (a keep-alive peer that went away)
@@ -110,6 +113,11 @@ counter_lock = threading.Lock()
 
 def serve(conn, mode):
     with conn:
+        if mode in ("greetclose", "greetreset"):
+            conn.recv(65536)
+            if mode == "greetreset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
         if mode in ("reset", "hang", "hangreset"):
             read_head(conn)
             if mode == "hang":

@@ -1,6 +1,7 @@
 #include "Transport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -490,6 +491,24 @@ void Transport::dropEasy(const std::shared_ptr<Request>& r) {
   }
 }
 
+namespace {
+
+// A handshake that the peer or the network broke off (the connection
+// closed or reset) is a dropped connection, which the callers retry, and
+// not a refused one: neither a certificate nor a protocol was turned down.
+bool handshakeBrokeOff(Request& r) {
+  long osErrno = 0;
+  if (r.easy) curl_easy_getinfo(r.easy, CURLINFO_OS_ERRNO, &osErrno);
+  if (osErrno == ECONNRESET || osErrno == EPIPE || osErrno == ECONNABORTED) return true;
+  const std::string_view text(r.curlError);
+  for (const char* broken : {"SSL_ERROR_SYSCALL", "unexpected eof", "Connection reset", "non-properly terminated",
+                             "Error in the pull function", "Error in the push function"})
+    if (text.find(broken) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 void Transport::finishTransfer(const std::shared_ptr<Request>& r, CURLcode result) {
   r->transferDone = true;
   if (r->abortReason) {
@@ -499,6 +518,7 @@ void Transport::finishTransfer(const std::shared_ptr<Request>& r, CURLcode resul
   } else if (result != CURLE_OK) {
     // A send failure after a final answer ends only the sending.
     if (!(r->headersComplete && result == CURLE_SEND_ERROR)) r->error = errorFromCurlCode(result);
+    if (result == CURLE_SSL_CONNECT_ERROR && handshakeBrokeOff(*r)) r->error = ERROR_WINHTTP_CONNECTION_ERROR;
   } else if (!r->headersComplete) {
     // The peer closed inside the head: the connection broke, as one that
     // ends inside the body does; a head that came whole but cannot be read
