@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "basq/FileSystem.h"
@@ -90,6 +93,28 @@ struct CSQLiteDB::WorkingCopy {
   // write-back it goes only where there still is none, since another
   // writer's file made meanwhile holds what this copy never saw.
   bool readAbsent = false;
+  // Size and hash of the bytes of such a write-back that failed: its move
+  // may have been done all the same (an answer lost), and the file found
+  // in place next is then this copy's own.
+  std::optional<std::pair<size_t, size_t>> failedWhileAbsent;
+
+  static std::pair<size_t, size_t> fingerprintOf(std::string_view bytes) {
+    return {bytes.size(), std::hash<std::string_view>()(bytes)};
+  }
+
+  std::pair<size_t, size_t> fingerprintOfFile() const {
+    basq::P<basq::IIOStream> in =
+        fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    std::string bytes;
+    std::vector<char> buffer(1 << 20);
+    while (true) {
+      const int64_t n = in->readLax(buffer.data(), static_cast<int64_t>(buffer.size()));
+      if (n <= 0) break;
+      bytes.append(buffer.data(), static_cast<size_t>(n));
+    }
+    in->close();
+    return fingerprintOf(bytes);
+  }
 
   std::pair<int64_t, int64_t> state() const {
     struct stat st {};
@@ -336,14 +361,32 @@ struct CSQLiteDB::WorkingCopy {
         }
         throw basq::CLockLostError(replacedBy, {{"uri", uri.toString(true)}});
       };
+      bool moved = false;
       if (readAbsent) {
+        bool taken = false;
         try {
           fileSystem->moveFileOrFolder(temporary, uri, false);
+          moved = true;
         } catch (const basq::CFileSystemError& e) {
-          if (e.getProblem() != basq::CFileSystemError::alreadyExists) throw;
-          refuse(" was made on its storage by another writer after this run found none");
+          if (e.getProblem() != basq::CFileSystemError::alreadyExists) {
+            failedWhileAbsent = fingerprintOf(bytes);
+            throw;
+          }
+          taken = true;
+        } catch (...) {
+          failedWhileAbsent = fingerprintOf(bytes);
+          throw;
         }
+        if (taken && (!failedWhileAbsent || fingerprintOfFile() != *failedWhileAbsent))
+          refuse(" was made on its storage by another writer after this run found none");
+        // Else this copy's own failed write-back is in place: this one goes
+        // over it as over any write-back of its own.
+        if (taken) readVersionTag();
         readAbsent = false;
+        failedWhileAbsent.reset();
+      }
+      if (moved) {
+        // In place where no file was.
       } else if (readVersion.isEmpty()) {
         fileSystem->moveFileOrFolder(temporary, uri, true);
       } else if (!versions->moveOverIfVersion(temporary, uri, readVersion)) {

@@ -648,6 +648,51 @@ TEST(SQLiteRemote, AWriteBackGoesOnlyOverTheVersionReadWhereTheFileSystemOffersV
   }
 }
 
+// A copy that found no file, whose first write-back was reported failed
+// though its move was done (the answer lost): the file there next is its
+// own, and the next write-back goes over it; another writer's is refused.
+TEST(SQLiteRemote, AFirstWriteBackReportedFailedThoughItsMoveWasDoneIsTheCopysOwn) {
+  class CMoveDoneThenFailed : public CVersionedMemoryFileSystem {
+   public:
+    void moveFileOrFolder(const basq::CURI& from, const basq::CURI& to, bool overwrite) override {
+      CVersionedMemoryFileSystem::moveFileOrFolder(from, to, overwrite);
+      if (failNext) {
+        failNext = false;
+        throw basq::CError("the answer to the move was lost");
+      }
+    }
+    bool failNext = false;
+  };
+  for (const bool theirsBetween : {false, true}) {
+    SCOPED_TRACE(theirsBetween ? "another writer's file in its place since" : "nobody else");
+    strxtest::TempDir temp;
+    basq::P<CMoveDoneThenFailed> fs = new CMoveDoneThenFailed();
+    const basq::CURI folder("http://dav.example/store"), index = folder << basq::String("index");
+    fs->createFolder(folder, 0777);
+    const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
+    basq::P<CSQLiteDB> db = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000);
+    fs->failNext = true;
+    EXPECT_THROW(db->exec("CREATE TABLE t (v INTEGER)", "creating"), basq::CError);
+    ASSERT_TRUE(fs->fileExists(index)) << "the move was done";
+    if (theirsBetween) {
+      strxtest::TempDir other;
+      const basq::CURI elsewhere = folder << basq::String("elsewhere");
+      basq::P<CSQLiteDB> theirs = new CSQLiteDB(
+          fs.get(), elsewhere, basq::CURI(basq::fromHostPath(other.path().string()), false), folder, 1000);
+      theirs->exec("CREATE TABLE t (v INTEGER)", "creating");
+      for (const char* v : {"a", "b", "c"}) insert(*theirs, v);
+      theirs = nullptr;
+      fs->moveFileOrFolder(elsewhere, index, true);
+      EXPECT_THROW(committed(*db, "1"), basq::CLockLostError);
+    } else {
+      committed(*db, "1");
+      committed(*db, "2");
+    }
+    db = nullptr;
+    EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), theirsBetween ? "3\n" : "2\n");
+  }
+}
+
 // The working copies of a killed process, and their journals, go when the
 // next copy is made in their folder; copies that a living process holds
 // stay, and earlier versions' copies (which held no lock) go once a day old.
