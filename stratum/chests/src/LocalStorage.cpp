@@ -15,6 +15,7 @@
 #include "strx/DummyOperation.h"
 #include "strx/ErrorConversions.h"
 #include "strx/GarbageCollector.h"
+#include "tabula/SQLiteDB.h"
 #include "tabula/SQLiteTransaction.h"
 
 namespace strx {
@@ -79,6 +80,10 @@ CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFold
     // A writer holds the storage before it opens the index: a second one
     // is refused before it changes anything, a new index included.
     P<basq::CLockFile> lock = withWriteCache ? CLocalStorageWriteCache::takeLock(fileSystem, baseFolder) : nullptr;
+    // A copy of the index that this process read before it held the lock
+    // (a reader's, as the plan's check before the run opens) may be older
+    // than what the writer before it left: the writer reads it afresh.
+    if (lock) tbla::CSQLiteDB::retireWorkingCopy(m_indexLocation);
     m_db = new CLocalStorageDB(fileSystem, m_indexLocation, tempFolder, false);
     m_writer = new CLocalStorageFileWriter();
     if (withWriteCache) m_writeCache = new CLocalStorageWriteCache(fileSystem, baseFolder, m_db.get(), lock);

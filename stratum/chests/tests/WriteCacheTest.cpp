@@ -403,6 +403,36 @@ std::map<std::string, std::string> filesOnServer(basq::IFileSystem& server, cons
 // writer took over meanwhile writes nothing more once it is back: no stored
 // file, no index (its write-back is what the lock guards), not even as it
 // closes; what the newcomer wrote (here an index of its own) stays.
+// A reader of this process opened a remote storage's index before another
+// writer's run stored into it (the plan's check before its run): the
+// writer that then holds the lock reads the index afresh, not the reader's
+// older copy, which it would have written over the other's.
+TEST_F(WriteCacheTest, AWriterReadsTheIndexAfreshOnceItHoldsTheLock) {
+  P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
+  const basq::CURI folder("https://host/storage"), index = folder << String(u"index");
+  server->createFolder(folder, 0777);
+  P<CTestLocalStorage> reader = new CTestLocalStorage(server.get(), folder, tempURI(), false, {}, nullptr);
+  EXPECT_FALSE(reader->storageFileExists(u"theirs"));
+  {
+    // The other writer's index, made as its own copy would make it.
+    const basq::CURI elsewhere = folder << String(u"elsewhere");
+    P<strx::CLocalStorageDB> theirs = new strx::CLocalStorageDB(server.get(), elsewhere, tempURI(), false);
+    theirs->newFileEntry(u"theirs", basq::CTime::fromMicros(1), 5);
+    theirs = nullptr;
+    server->moveFileOrFolder(elsewhere, index, true);
+  }
+  P<CTestLocalStorage> writer = new CTestLocalStorage(server.get(), folder, tempURI(), true, {}, nullptr);
+  EXPECT_NO_THROW({
+    writer->put("ours", "data");
+    writer->flushWriteCache();
+  });
+  writer = nullptr;
+  reader = nullptr;
+  P<strx::CLocalStorageDB> after = new strx::CLocalStorageDB(server.get(), index, tempURI(), true, true);
+  EXPECT_GE(after->findFileEntry(u"theirs"), 0) << "the other's entry stays";
+  EXPECT_GE(after->findFileEntry(u"ours"), 0);
+}
+
 TEST_F(WriteCacheTest, AWriterWhoseServerLockWasTakenOverWritesNothingMore) {
   P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
   const basq::CURI folder("https://host/storage");
