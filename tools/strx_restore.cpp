@@ -128,6 +128,13 @@ class CToolRestoreLog : public strx::CRestoreLogWriter {
     const std::string where = path.getPath().toUTF8(), message = e.getMessage().toUTF8(),
                       part = e.getProp("part").toUTF8();
     static const std::string engineSays = "The storage is damaged: ";
+    // A storage out of reach under the item (a share's connection reset)
+    // is no damage: the item is named with the reason, and a run again
+    // restores it.
+    if (const std::string lost = strxtools::storageLostMessage(e); !lost.empty()) {
+      strxtools::printError("strx_restore", lost + " (while restoring '" + where + "')", message);
+      return;
+    }
     std::string damage;
     if (!part.empty()) {
       damage = "its folder index part '" + part + "' of '" + where + "': " + strxtools::storedFileDamage(e);

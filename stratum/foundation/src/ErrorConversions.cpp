@@ -70,6 +70,11 @@ void tryThrowBetterLocalStorageError(const std::exception& e, basq::IFileSystem*
     int lostCode = 0;
     if (problem == basq::CFileSystemError::networkFailure) {
       lostCode = CStorageLostError::storageSpeedLimitExceeded;
+    } else if (problem == basq::CFileSystemError::deviceLost) {
+      // The device or server went away under the call (a share's connection
+      // reset): lost at that moment, though the folder may answer again by
+      // now. What it read is no damage of the storage.
+      lostCode = CStorageLostError::storageUnavailable;
     } else {
       try {
         if (!fs->folderExists(folder)) lostCode = CStorageLostError::storageUnavailable;
