@@ -6,11 +6,13 @@
 #include "basq/FileStream.h"
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
+#include "basq/LockFile.h"
 #include "basq/Log.h"
+#include "basq/RemoteLock.h"
 #include "basq/StagedFileUpdate.h"
 #include "reliq/CipherManager.h"
-#include "strx/BackupOptions.h"
 #include "strx/BackupLocations.h"
+#include "strx/BackupOptions.h"
 #include "strx/BackupPlanFile.h"
 #include "strx/CompressEncrypt.h"
 #include "strx/CompressManager.h"
@@ -20,6 +22,7 @@
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/ImageBackupAccessor.h"
 #include "strx/LocalStorage.h"
+#include "strx/LocalStorageWriteCache.h"
 #include "strx/PasswordCheckInfo.h"
 #include "strx/PlanDocument.h"
 #include "strx/SecretFiles.h"
@@ -229,6 +232,8 @@ class CCreatedItems {
     m_storageFolder = folder;
     m_madeStorageFolder = made;
   }
+  // Another writer holds or filled the folder since: it is theirs.
+  void leaveStorageFolder() { m_storageFolder = CURI(); }
 
   void removeAll() noexcept {
     for (const CURI& uri : m_files) attempt([&] { m_fs->deleteFile(uri, true); }, uri);
@@ -244,6 +249,7 @@ class CCreatedItems {
           P<basq::IFolderContentsIterator> it = m_fs->getFolderContents(m_storageFolder);
           while (it->nextItem()) entries.emplace_back(it->getItemName(), it->getItemInfo()->getType());
           for (const auto& [name, type] : entries) {
+            if (basq::isRemoteLockName(name, u"writeCache.lock")) continue;  // a killed writer's
             const CURI entry = m_storageFolder << name;
             if (type == basq::IFileInfoBase::typeFolder)
               m_fs->unlinkFolder(entry);
@@ -270,6 +276,18 @@ class CCreatedItems {
   bool m_madeStorageFolder = false;
 };
 
+basq::CError notEmptyError() {
+  return basq::CError("Storage folder of a new backup plan must be empty (if it already exists).");
+}
+
+// Nothing but a storage's lock, this creation's own or one that a killed
+// writer left: a folder that is empty as far as plans go.
+bool holdsNothingButALock(basq::IFileSystem* fs, const CURI& folder) {
+  for (P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder); it->nextItem();)
+    if (!basq::isRemoteLockName(it->getItemName(), u"writeCache.lock")) return false;
+  return true;
+}
+
 void createBackupPlanSteps(basq::IFileSystem* fs, IBackupPlanBase* plan, basq::CFileSystemLoginManager* logins,
                         const TCryptBuffer<char>* password, const TCryptBuffer<char>* smtpPassword,
                         IBackupChestFactory* chestFactory, CCreatedItems& created) {
@@ -282,13 +300,28 @@ void createBackupPlanSteps(basq::IFileSystem* fs, IBackupPlanBase* plan, basq::C
   location->updateParentFolder(fs);
   const CURI folder = location->getBackupFolderURI();
 
+  const BackupFormat format = plan->getBackupFormat();
   if (fs->folderExists(folder)) {
-    if (!fs->isFolderEmpty(folder))
-      throw basq::CError("Storage folder of a new backup plan must be empty (if it already exists).");
+    if (!holdsNothingButALock(fs, folder)) throw notEmptyError();
     created.setStorageFolder(folder, false);
   } else {
     fs->ensureFolderExists(folder, kOwnerOnlyFolderMode);
     created.setStorageFolder(folder, true);
+  }
+  // Held from the look above to the plan file: another plan made or run
+  // into the folder at the same moment is refused, or is found there.
+  P<basq::CLockFile> storageLock;
+  if (format == backupFormatStandard) {
+    try {
+      storageLock = CLocalStorageWriteCache::takeLock(fs, folder);
+    } catch (const basq::CLockFileError&) {
+      created.leaveStorageFolder();
+      throw;
+    }
+    if (!holdsNothingButALock(fs, folder)) {
+      created.leaveStorageFolder();
+      throw notEmptyError();
+    }
   }
 
   const ControlFolder controlFolder(plan->getControlFolder());
@@ -302,7 +335,6 @@ void createBackupPlanSteps(basq::IFileSystem* fs, IBackupPlanBase* plan, basq::C
     basq::deleteFile(smtpFile, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
   }
 
-  const BackupFormat format = plan->getBackupFormat();
   CFileSystemBackupChest chest(fs, *location, controlFolder, format, kNoChestCreatorsFlag,
                                CFileSystemBackupChest::kWritableChest);
   P<IChestResources> reservation = chest.syncReserveResources();

@@ -14,13 +14,14 @@
 #include "basq/Log.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupChestFactory.h"
+#include "strx/BackupLocations.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupPlanFile.h"
 #include "strx/BackupStorageTraits.h"
 #include "strx/FileCopyStorage.h"
-#include "strx/BackupLocations.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/ImageBackupPlan.h"
+#include "strx/LocalStorageWriteCache.h"
 #include "strx/PlanDocument.h"
 #include "strx/PlanFiles.h"
 #include "strx/ReadOnlyStorage.h"
@@ -265,6 +266,29 @@ TEST_F(PlanFilesTest, CreatingAPlanOnlyInAnEmptyFolderAndTheSMTPPassword) {
   plan->getOptions()->setReportMailType(backupReportMailWebAccount);
   createBackupPlan(plan.get(), nullptr, &password, nullptr, m_factory.get());
   EXPECT_FALSE(basq::fileExists(smtp));
+}
+
+// A plan is made into a data-based storage folder under the storage's
+// lock: a folder that another writer holds at that moment (another plan
+// made or run into it) is refused with nothing made; one that holds only a
+// lock that a killed writer left is empty as far as plans go.
+TEST_F(PlanFilesTest, CreatingAPlanTakesTheStoragesLock) {
+  fs::create_directories(store());
+  const TCryptBuffer<char> password = TCryptBuffer<char>::fromString("pw");
+  {
+    P<basq::CLockFile> held = CLocalStorageWriteCache::takeLock(m_files.get(), uri(store()));
+    const std::vector<std::string> before = entries(store());
+    try {
+      createBackupPlan(filePlan().get(), nullptr, &password, nullptr, m_factory.get());
+      ADD_FAILURE() << "a folder another writer holds must be refused";
+    } catch (const basq::CLockFileError& e) {
+      EXPECT_NE(e.getMessage().find(u"is in use"), String::npos) << e.getMessage().toUTF8();
+    }
+    EXPECT_FALSE(fs::exists(control()));
+    EXPECT_EQ(entries(store()), before) << "nothing made or taken away in the storage folder";
+  }
+  createBackupPlan(filePlan().get(), nullptr, &password, nullptr, m_factory.get());
+  EXPECT_TRUE(fs::exists(store() / "passCheck"));
 }
 
 // A file-copy plan whose storage is remote is refused before anything is
