@@ -363,7 +363,6 @@ struct CSQLiteDB::WorkingCopy {
       };
       bool moved = false;
       if (readAbsent) {
-        bool taken = false;
         try {
           fileSystem->moveFileOrFolder(temporary, uri, false);
           moved = true;
@@ -372,25 +371,25 @@ struct CSQLiteDB::WorkingCopy {
             failedWhileAbsent = fingerprintOf(bytes);
             throw;
           }
-          taken = true;
         } catch (...) {
           failedWhileAbsent = fingerprintOf(bytes);
           throw;
         }
-        if (taken && (!failedWhileAbsent || fingerprintOfFile() != *failedWhileAbsent))
-          refuse(" was made on its storage by another writer after this run found none");
-        // Else this copy's own failed write-back is in place: this one goes
-        // over it as over any write-back of its own.
-        if (taken) readVersionTag();
+        if (!moved) {
+          if (!failedWhileAbsent || fingerprintOfFile() != *failedWhileAbsent)
+            refuse(" was made on its storage by another writer after this run found none");
+          // This copy's own failed write-back is in place: this one goes
+          // over it as over any write-back of its own.
+          readVersionTag();
+        }
         readAbsent = false;
         failedWhileAbsent.reset();
       }
-      if (moved) {
-        // In place where no file was.
-      } else if (readVersion.isEmpty()) {
-        fileSystem->moveFileOrFolder(temporary, uri, true);
-      } else if (!versions->moveOverIfVersion(temporary, uri, readVersion)) {
-        refuse(" was replaced on its storage by another writer since this run read it");
+      if (!moved) {
+        if (readVersion.isEmpty())
+          fileSystem->moveFileOrFolder(temporary, uri, true);
+        else if (!versions->moveOverIfVersion(temporary, uri, readVersion))
+          refuse(" was replaced on its storage by another writer since this run read it");
       }
       if (versions) {
         try {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -513,10 +514,24 @@ TEST(SQLiteRemote, AWorkingCopyIsWrittenBackAtEachOutermostCommit) {
   EXPECT_EQ(count(*again), 2);
 }
 
-
 // A file replaced on its storage by other means (another copy of it kept
 // instead): connections that read the old one go on reading it, but never
 // write it back over the new one, and the next open reads the new one.
+// Another writer's index in the file's place: a copy of its own, made
+// beside the file with these rows and moved over it (after beforeMove).
+void putAnotherWritersIndex(basq::IFileSystem& fs, const basq::CURI& folder, const basq::CURI& index,
+                            std::initializer_list<const char*> rows, const std::function<void()>& beforeMove = {}) {
+  strxtest::TempDir other;
+  const basq::CURI elsewhere = folder << basq::String("elsewhere");
+  basq::P<CSQLiteDB> theirs =
+      new CSQLiteDB(&fs, elsewhere, basq::CURI(basq::fromHostPath(other.path().string()), false), folder, 1000);
+  theirs->exec("CREATE TABLE t (v INTEGER)", "creating");
+  for (const char* v : rows) insert(*theirs, v);
+  theirs = nullptr;
+  if (beforeMove) beforeMove();
+  fs.moveFileOrFolder(elsewhere, index, true);
+}
+
 TEST(SQLiteRemote, ARetiredWorkingCopyIsNeverWrittenBack) {
   strxtest::TempDir temp;
   basq::P<strxtest::CMemoryFileSystem> fs = new strxtest::CMemoryFileSystem();
@@ -527,18 +542,7 @@ TEST(SQLiteRemote, ARetiredWorkingCopyIsNeverWrittenBack) {
   old->exec("CREATE TABLE t (v INTEGER)", "creating");
   committed(*old, "old");
   // Another copy takes the file's place: two rows.
-  {
-    strxtest::TempDir other;
-    const basq::CURI otherURI(basq::fromHostPath(other.path().string()), false);
-    const basq::CURI elsewhere = folder << basq::String("elsewhere");
-    basq::P<CSQLiteDB> db = new CSQLiteDB(fs.get(), elsewhere, otherURI, folder, 1000);
-    db->exec("CREATE TABLE t (v INTEGER)", "creating");
-    insert(*db, "new 1");
-    insert(*db, "new 2");
-    db = nullptr;
-    CSQLiteDB::retireWorkingCopy(index);
-    fs->moveFileOrFolder(elsewhere, index, true);
-  }
+  putAnotherWritersIndex(*fs, folder, index, {"new 1", "new 2"}, [&] { CSQLiteDB::retireWorkingCopy(index); });
   EXPECT_EQ(count(*old), 1) << "the old connection reads what it read";
   EXPECT_EQ(codeOf([&] { committed(*old, "lost"); }), SQLITE_ABORT);
   EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "2\n");
@@ -600,16 +604,7 @@ TEST(SQLiteRemote, AWriteBackGoesOnlyOverTheVersionReadWhereTheFileSystemOffersV
     const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
     EXPECT_EQ(!!basq::versionedFilesOf(fs.get(), index), c.versioned);
     basq::P<CSQLiteDB> db = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000);
-    const auto replaceByAnother = [&] {
-      strxtest::TempDir other;
-      const basq::CURI otherURI(basq::fromHostPath(other.path().string()), false);
-      const basq::CURI elsewhere = folder << basq::String("elsewhere");
-      basq::P<CSQLiteDB> theirs = new CSQLiteDB(fs.get(), elsewhere, otherURI, folder, 1000);
-      theirs->exec("CREATE TABLE t (v INTEGER)", "creating");
-      for (const char* v : {"a", "b", "c", "d", "e"}) insert(*theirs, v);
-      theirs = nullptr;
-      fs->moveFileOrFolder(elsewhere, index, true);
-    };
+    const auto replaceByAnother = [&] { putAnotherWritersIndex(*fs, folder, index, {"a", "b", "c", "d", "e"}); };
     if (c.beforeFirstWriteBack) {
       replaceByAnother();
     } else {
@@ -675,14 +670,7 @@ TEST(SQLiteRemote, AFirstWriteBackReportedFailedThoughItsMoveWasDoneIsTheCopysOw
     EXPECT_THROW(db->exec("CREATE TABLE t (v INTEGER)", "creating"), basq::CError);
     ASSERT_TRUE(fs->fileExists(index)) << "the move was done";
     if (theirsBetween) {
-      strxtest::TempDir other;
-      const basq::CURI elsewhere = folder << basq::String("elsewhere");
-      basq::P<CSQLiteDB> theirs = new CSQLiteDB(
-          fs.get(), elsewhere, basq::CURI(basq::fromHostPath(other.path().string()), false), folder, 1000);
-      theirs->exec("CREATE TABLE t (v INTEGER)", "creating");
-      for (const char* v : {"a", "b", "c"}) insert(*theirs, v);
-      theirs = nullptr;
-      fs->moveFileOrFolder(elsewhere, index, true);
+      putAnotherWritersIndex(*fs, folder, index, {"a", "b", "c"});
       EXPECT_THROW(committed(*db, "1"), basq::CLockLostError);
     } else {
       committed(*db, "1");

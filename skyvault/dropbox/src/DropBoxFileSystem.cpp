@@ -260,13 +260,7 @@ bool CDropBoxFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
       const CURI parent = uri.getParent();
       if (e.getProblem() != CFileSystemError::notFound || parent.isEmpty() || parent == uri) throw;
       ensureFolderExists(parent, mode);
-      try {
-        createFolder(uri, mode);
-      } catch (const CFileSystemError& again) {
-        if (again.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
-        throw;
-      }
-      return true;
+      return createFolderUnlessThere(uri, mode);
     }
   });
 }

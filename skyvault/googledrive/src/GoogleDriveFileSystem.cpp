@@ -456,10 +456,8 @@ bool CGoogleDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
       ensureFolderExists(parent, mode);
       for (int attempt = 0;; ++attempt) {
         try {
-          createFolder(uri, mode);
-          return true;
+          return createFolderUnlessThere(uri, mode);
         } catch (const CFileSystemError& again) {
-          if (again.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
           if (again.getProblem() != CFileSystemError::notFound || attempt > 0) throw;
           // The service may show a new parent to its children's creation only a little later: 5 s,
           // once: long enough for the service, short enough for a real absence.

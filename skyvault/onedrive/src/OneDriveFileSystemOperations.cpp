@@ -142,14 +142,7 @@ bool COneDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
       const CURI parent = uri.getParent();
       if (e.getProblem() != CFileSystemError::notFound || parent.isEmpty()) throw;
       ensureFolderExists(parent, mode);
-      try {
-        createFolder(uri, mode);
-      } catch (const CFileSystemError& again) {
-        // Another writer (another of this run's threads) made it meanwhile.
-        if (again.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
-        throw;
-      }
-      return true;
+      return createFolderUnlessThere(uri, mode);
     }
   });
 }

@@ -188,6 +188,16 @@ void CSkyvaultFileSystemBase::createFolder(const CURI& uri, int32_t) {
   translated([&] { checkedCreateFolder(uri)->make(); });
 }
 
+bool CSkyvaultFileSystemBase::createFolderUnlessThere(const CURI& uri, int32_t mode) {
+  try {
+    createFolder(uri, mode);
+    return true;
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
+    throw;
+  }
+}
+
 void CSkyvaultFileSystemBase::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
   translated([&] { checkedMove(oldURI, newURI, overwrite)->make(); });
 }

@@ -426,14 +426,7 @@ bool CWebDAVFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
       CURI parent = uri.getParent();
       if (e.getProblem() == CFileSystemError::notFound && !parent.isEmpty()) {
         ensureFolderExists(parent, mode);
-        try {
-          createFolder(uri, mode);
-        } catch (const CFileSystemError& again) {
-          // Another writer (another of this run's threads) made it meanwhile.
-          if (again.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
-          throw;
-        }
-        return true;
+        return createFolderUnlessThere(uri, mode);
       }
       if (folderExists(uri)) return false;
       throw;

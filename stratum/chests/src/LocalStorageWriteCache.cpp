@@ -9,6 +9,7 @@
 
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "basq/RemoteLock.h"
 #include "basq/SpareThreads.h"
 #include "strx/EngineErrors.h"
 #include "strx/LocalStorageFile.h"
@@ -35,9 +36,15 @@ void CLocalStorageWriteCache::setFlushCheckpointHook(std::function<void(int)> ho
   g_checkpointNumber = 0;
 }
 
+namespace {
+constexpr char16_t kLockName[] = u"writeCache.lock";
+}
+
+bool CLocalStorageWriteCache::isLockName(const String& name) { return basq::isRemoteLockName(name, kLockName); }
+
 P<basq::CLockFile> CLocalStorageWriteCache::takeLock(basq::IFileSystem* fileSystem, const CURI& storageFolder) {
   try {
-    return basq::CLockFile::holdEverywhere(fileSystem, storageFolder << "writeCache.lock");
+    return basq::CLockFile::holdEverywhere(fileSystem, storageFolder << String(kLockName));
   } catch (const basq::CLockFileError& e) {
     // Said as the tools say it, so that the run's log and report say it too;
     // the properties (the lock's place, its holder) stay for the tools.

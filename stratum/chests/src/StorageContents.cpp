@@ -1,10 +1,10 @@
 #include "strx/StorageContents.h"
 
-#include "basq/RemoteLock.h"
 #include "basq/StagingFile.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/LocalStorageWriteCache.h"
 #include "tabula/SQLiteDB.h"
 
 namespace strx {
@@ -43,7 +43,7 @@ StorageFolderState inspectStorage(basq::IFileSystem& files, const basq::CURI& fo
     else if (name == u"writeCache" || (isNumber(name) && it->getItemInfo()->isFolder()))
       stored = true;
     // The lock of a writer that is making the storage at this moment.
-    else if (basq::isRemoteLockName(name, u"writeCache.lock"))
+    else if (CLocalStorageWriteCache::isLockName(name))
       continue;
     else if (name == properties)
       propertiesFile = true;

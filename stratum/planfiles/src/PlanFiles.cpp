@@ -8,7 +8,6 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/LockFile.h"
 #include "basq/Log.h"
-#include "basq/RemoteLock.h"
 #include "basq/StagedFileUpdate.h"
 #include "reliq/CipherManager.h"
 #include "strx/BackupLocations.h"
@@ -249,7 +248,7 @@ class CCreatedItems {
           P<basq::IFolderContentsIterator> it = m_fs->getFolderContents(m_storageFolder);
           while (it->nextItem()) entries.emplace_back(it->getItemName(), it->getItemInfo()->getType());
           for (const auto& [name, type] : entries) {
-            if (basq::isRemoteLockName(name, u"writeCache.lock")) continue;  // a killed writer's
+            if (CLocalStorageWriteCache::isLockName(name)) continue;  // a killed writer's
             const CURI entry = m_storageFolder << name;
             if (type == basq::IFileInfoBase::typeFolder)
               m_fs->unlinkFolder(entry);
@@ -284,7 +283,7 @@ basq::CError notEmptyError() {
 // writer left: a folder that is empty as far as plans go.
 bool holdsNothingButALock(basq::IFileSystem* fs, const CURI& folder) {
   for (P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder); it->nextItem();)
-    if (!basq::isRemoteLockName(it->getItemName(), u"writeCache.lock")) return false;
+    if (!CLocalStorageWriteCache::isLockName(it->getItemName())) return false;
   return true;
 }
 

@@ -94,6 +94,10 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
                                                basq::IIOStream::Access access,
                                                basq::TFlags<basq::IIOStream::Flags> flags) override;
   void createFolder(const basq::CURI& uri, int32_t mode) override;
+  // createFolder, where a folder of that name that is there by then (another
+  // writer, another of the run's threads, made it meanwhile) is no failure:
+  // true when this call made it.
+  bool createFolderUnlessThere(const basq::CURI& uri, int32_t mode);
   // Opens the file for reading and writing (made when missing) and closes it.
   void ensureFileExists(const basq::CURI& uri) override;
   // Refused (notSupported): "<service> does not support hard links." or

@@ -86,6 +86,9 @@ class CLocalStorageWriteCache : public basq::CBase {
                           basq::P<basq::CLockFile> lock = nullptr);
   // The lock the cache holds, taken as the cache takes it.
   static basq::P<basq::CLockFile> takeLock(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder);
+  // Whether a name in a storage folder is that lock's, or what taking it
+  // on a server leaves beside it.
+  static bool isLockName(const basq::String& name);
   // For a reader, which moves nothing: each stored name in the write cache
   // of the storage at storageFolder, with the newest cache file that holds
   // it whole (a file a crash cut short is passed over).
