@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "strxtest/RunTool.h"
 #include "strxtest/ServerProcess.h"
@@ -71,9 +72,10 @@ class NginxServer {
                                       : std::string("  access_log off;\n");
     // Another test's server may take a port first: then new ports.
     for (int attempt = 0;; ++attempt) {
-      tlsPort = strxtest::freeLocalPort();
-      otherNamePort = strxtest::freeLocalPort();
-      plainPort = strxtest::freeLocalPort();
+      const std::vector<int> ports = strxtest::freeLocalPorts(3);
+      tlsPort = ports[0];
+      otherNamePort = ports[1];
+      plainPort = ports[2];
       strxtest::writeFile(d + "/nginx.conf", std::string(fullDav ? "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n" : "") + "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                                                  "/error.log;\nevents { worker_connections 4096; }\nhttp {\n" + accessLogConf +
                                                  options.httpConfig +

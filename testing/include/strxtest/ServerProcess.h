@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -158,6 +159,19 @@ class ClosedLocalPort {
 // A port on 127.0.0.1 that nothing listened on when asked (another process
 // may take it before the caller does).
 inline int freeLocalPort() { return ClosedLocalPort().port(); }
+
+// Distinct ports of that kind: each is held while the next is chosen (one
+// chosen after another was let go can be the same, and a server given it
+// twice serves both configurations on one port).
+inline std::vector<int> freeLocalPorts(size_t count) {
+  std::vector<std::unique_ptr<ClosedLocalPort>> held;
+  std::vector<int> ports;
+  for (size_t i = 0; i < count; ++i) {
+    held.push_back(std::make_unique<ClosedLocalPort>());
+    ports.push_back(held.back()->port());
+  }
+  return ports;
+}
 
 inline bool waitForLocalPort(int port, int timeoutMillis) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
