@@ -209,6 +209,16 @@ P<CRecyclableRequest> CRequestMaker::createRequest() {
   return r;
 }
 
+bool CRequestMaker::rewindBody() {
+  if (!sendSource || sendSource->getPosition() == 0) return true;
+  try {
+    sendSource->seek(0);
+    return true;
+  } catch (const CError&) {
+    return false;
+  }
+}
+
 // ------------------------------------------------------------ synchronous run
 
 P<CRecyclableRequest> CRequestMaker::make() {
@@ -233,6 +243,8 @@ P<CRecyclableRequest> CRequestMaker::make() {
       } catch (CError& e) {
         noteFailedAttempt(getStatusNumber(e));
         const ErrorAction action = onError(e, request, getStatusNumber(e));
+        // A body that cannot go again leaves the attempt's own failure.
+        if ((action == Retry || action == RestartSubRequest) && !rewindBody()) throw;
         if (action == Retry) {
           retry = true;
           continue;
@@ -343,6 +355,7 @@ void CRequestMaker::onAsyncRequestDone(CNetRequest* finished, const CError* erro
       action = -1;
     }
   }
+  if ((action == Retry || action == RestartSubRequest) && !rewindBody()) action = -1;
   const bool restart = action == Retry || action == RestartSubRequest || (again && !asyncError);
   if (restart) {
     try {

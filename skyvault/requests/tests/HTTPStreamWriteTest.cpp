@@ -469,6 +469,25 @@ TEST(HTTPStreamWrite, AServerThatNeverAnswersAfterTheEndOfDataTimesOut) {
   EXPECT_EQ("PUT range= content-range= body=" + std::to_string(data.size()) + " chunked\n", uploads(server.log()));
 }
 
+// The request cannot go again (its bytes were taken and let go): the
+// upload fails with the cut connection, not with the source's refusal to
+// go back.
+TEST(HTTPStreamWrite, AStreamedUploadCutInTheMiddleFailsWithTheCut) {
+  skyvaulttest::StreamServer server("cut");
+  const std::string data = pattern(1 << 20, 18);
+  P<CPlainHTTPStream> s = streamedStream(server.url("f"), basq::IIOStream::flagTruncate);
+  std::string message;
+  try {
+    s->write(data.data(), static_cast<int64_t>(data.size()));
+    s->close();
+  } catch (const CError& e) {
+    message = e.toString().toUTF8();
+  }
+  EXPECT_EQ(std::string::npos, message.find("cannot seek")) << message;
+  EXPECT_NE(std::string::npos, message.find("12030")) << message;
+  EXPECT_FALSE(std::filesystem::exists(server.file("f")));
+}
+
 namespace {
 
 // Run by the kill test in a process of its own: a streamed upload to

@@ -153,6 +153,9 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   virtual int32_t getNonRateLimitErrorMaxRetrySeconds() { return 15; }
 
   basq::P<CRecyclableRequest> createRequest();
+  // Whether the body can be sent again from its start (a source of unknown
+  // length lets its bytes go once sent); it is made ready to.
+  bool rewindBody();
   void resetAsync();
   void detachAsyncRequestDoneListener();
   void callExternalDoneListener(netloom::CNetRequest* request, const basq::CError* error);

@@ -21,6 +21,8 @@ MODE:
             bytes sent). A GET that asks for that end again passes.
   silent    as patch, but a chunked PUT is read to its end and never
             answered (the connection stays open until the client goes)
+  cut       as patch, but a chunked PUT's connection is closed unanswered
+            once 64 KiB of its body are read, an upload cut in the middle
 A chunked PUT (Transfer-Encoding: chunked) is read to its end otherwise.
 GET /_log answers the requests before it, one per line:
   METHOD PATH range=R content-range=C body=N, and " chunked" for a chunked PUT
@@ -28,6 +30,7 @@ GET /_log answers the requests before it, one per line:
 import http.server
 import os
 import re
+import socket
 import socketserver
 import sys
 import threading
@@ -143,6 +146,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while self.rfile.read(65536):
                 pass
             self.close_connection = True
+            return
+        if chunked and MODE == "cut":
+            self.record(len(self.rfile.read(65536)), True)
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
             return
         if chunked and MODE == "early":
             self.record(0, True)
