@@ -393,7 +393,11 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
         ++problems;
       }
       if (!run.complete) continue;
-      if (ended.getRunIDs().count(runID)) ofEndedRuns.insert(basq::String::fromUTF8(folder));
+      // A revision that says the folder is gone puts nothing where its
+      // parent names nothing (a killed session's folder, gone before the
+      // resume, is written so).
+      if (ended.getRunIDs().count(runID) && run.type != strx::folderIndexFileTypeDeleted)
+        ofEndedRuns.insert(basq::String::fromUTF8(folder));
       const auto [problem, detail] = checkIndexRevision(store.get(), keys.get(), folder, runID, run, *names);
       if (problem.empty()) continue;
       damaged.insert(folder);

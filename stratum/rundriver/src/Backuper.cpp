@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "basq/Error.h"
 #include "basq/Files.h"
@@ -18,9 +19,11 @@
 #include "basq/SystemAccountManager.h"
 #include "basq/XMLWriter.h"
 #include "strx/BackupPathType.h"
+#include "strx/CompressEncrypt.h"
 #include "strx/EngineErrors.h"
 #include "strx/ErrorConversions.h"
 #include "strx/FolderBasedFileID.h"
+#include "strx/FolderIndexFile.h"
 #include "strx/FolderRevisionID.h"
 #include "strx/LegacyStateFiles.h"
 #include "strx/PackerStep.h"
@@ -205,6 +208,7 @@ void CBackuper::loadState(basq::CDataInStream& in) {
   if (m_runID >= 0) {
     m_runManager = new CBackupRunManager(m_stateDB.get(), m_runID);
     m_revisionsOfEndedSessionsToLoad = true;
+    m_sessionResumesRun = true;
     if (legacyRunManager) {
       m_runManager->copyLegacyData(legacyRunManager.get());
       basq::deleteFile(m_legacyRunManagerStateFilePath, basq::kIgnoreNotFound, basq::kStateFileRetries,
@@ -616,6 +620,10 @@ void CBackuper::workEndRun() {
     // The end record's time says when everything of the run was stored: a
     // restore as of then reads only files stored before it, and the end
     // request would overtake uploads still queued.
+    if (m_sessionResumesRun) {
+      if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
+      markFoldersOfLostSessionsGone();
+    }
     if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
     finalizeStats();
     settleRootFolderCandidates();
@@ -641,6 +649,52 @@ void CBackuper::workEndRun() {
   m_endRunOp = nullptr;
   basq::logInfo("Done ending backup run.");
   m_state = WaitUploadsDone;
+}
+
+// A killed session's index outlives the state database's rollback to its
+// last checkpoint. Of a folder that this session reached it is written
+// again; of one gone (or no folder any more) before the resume, which the
+// database never knew, it would stand as this run's, naming what is not
+// there. Such a folder's revision is written again as gone: the storage
+// puts that one part in place of the killed session's parts. A kill before
+// the next checkpoint leaves it written; the next session finds it gone.
+void CBackuper::markFoldersOfLostSessionsGone() {
+  if (!m_sessionResumesRun) return;
+  std::set<String> folders;
+  const P<IFolderBasedFileEnum> files = m_storage->createFolderBasedFileEnum(String());
+  while (files->next()) {
+    const CFolderBasedFileID& id = files->getCurrFileID();
+    if (id.getType() == CFolderBasedFileID::typeFolderIndexPart && id.getRunID() == m_runID &&
+        id.getFolderIndexType() != folderIndexFileTypeDeleted)
+      folders.insert(id.getEncryptedFolderPath());
+  }
+  P<reliq::CPasswordKeyCache> keys = m_params->getEncryptKeyCache();
+  for (const String& encryptedPath : folders) {
+    const CBackupPath folder = decryptPath(encryptedPath, *keys);
+    const int64_t pathID = m_stateDB->getPathID(folder);
+    basq::CTime lastFull, lastDiff;
+    m_stateDB->getFolderIndexTimes(pathID, lastFull, lastDiff);
+    if (lastFull.isValid() || lastDiff.isValid()) continue;
+    // A folder of the run that this session could not go into keeps what
+    // was stored of it.
+    CFolderIndexMetaInfo standing;
+    if (m_stateDB->loadItemInfo(pathID, standing) && standing.getType() == basq::IFileInfoBase::typeFolder) continue;
+    basq::logWarning(u"The folder '" + folder.getPath() +
+                     u"' has an index of this run that a killed session stored, but the run holds no such folder "
+                     u"(gone before the resume): it is written again as gone.");
+    CFolderIndexWriter writer(m_params.get());
+    basq::TBuffer<unsigned char> bytes;
+    {
+      P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
+      basq::CDataOutStream out(stream.get());
+      writer.store(out);
+    }
+    m_storage->uploadFolderIndexPart(CFolderRevisionID(m_params.get(), folder, m_runID).toString(), 0, bytes.getData(),
+                                     int32_t(bytes.getUsed()), true, 0, folderIndexFileTypeDeleted);
+    const basq::CTime noFull, now = basq::CTime::now();
+    m_stateDB->setFolderIndexTimes(pathID, &noFull, &now);
+  }
+  m_sessionResumesRun = false;
 }
 
 void CBackuper::workWaitUploadsDone() {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -717,6 +718,52 @@ TEST_F(EndToEnd, WhatChangedBackBetweenAKillAndItsResumeIsWhatTheResumedRunStore
     expectTheNextRunRestoresTheSource(restored);
   }
   EXPECT_GE(killedBeforeACommit, 3) << "a checkpoint after each folder of the run";
+}
+
+// A killed session's writes outlive the state database's rollback to its
+// last checkpoint: a session that listed and stored a new folder and its
+// parent, killed before it could commit either, leaves an index of the
+// folder that no record of the run knows. Gone before the resume (removed,
+// renamed, a file now), the folder is none of the run's: the parent's
+// index of the run does not name it, and its own must not stand as the
+// run's.
+TEST_F(EndToEnd, AFolderOnlyAKilledSessionStoredAndGoneBeforeTheResumeIsNoneOfTheRuns) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& folder)> change;
+  } cases[] = {
+      {"removed", [](const fs::path& f) { fs::remove_all(f); }},
+      {"renamed", [](const fs::path& f) { fs::rename(f, f.parent_path() / "Z"); }},
+      {"a file now",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         strxtest::writeFile(f.string(), "a file");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    for (const char* f : {"Q/P/X", "Q/P/Y"}) fs::create_directories(source / f);
+    strxtest::writeFile((source / "b").string(), "b");
+    strxtest::writeFile((source / "Q" / "P" / "a").string(), "a");
+    strxtest::writeFile((source / "Q" / "P" / "X" / "x").string(), "x");
+    strxtest::writeFile((source / "Q" / "P" / "Y" / "y").string(), "y");
+    // The first session commits its first folders; the second lists and
+    // stores all the others and is killed at the commit of its one
+    // checkpoint, at the run's end.
+    ASSERT_EQ(strxtest::runChildProgram(args(true, 8), -1), -SIGKILL);
+    std::vector<std::string> oneCheckpoint = args(true, 3);
+    oneCheckpoint.erase(std::find(oneCheckpoint.begin(), oneCheckpoint.end(), "--each-folder"));
+    ASSERT_EQ(strxtest::runChildProgram(oneCheckpoint, -1), -SIGKILL);
+    c.change(source / "Q" / "P" / "X");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0) << "the resumed run";
+    expectStorageVerifies();
+    const fs::path restored = restoreNewest();
+    ASSERT_FALSE(restored.empty());
+    expectSameAsSource(restored);
+    expectTheNextRunRestoresTheSource(restored);
+    expectStorageVerifies();
+  }
 }
 
 namespace {

@@ -159,6 +159,7 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // The folder or one of its parents is in m_foldersGoneThisRun.
   bool isInFolderGoneThisRun(const CBackupPath& folder) const;
   void workEndRun();
+  void markFoldersOfLostSessionsGone();
   void workWaitUploadsDone();
   void workAutoVerify();
   void workPostBackupMaintenance();
@@ -207,6 +208,9 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // A session that resumes a run learns, before its first folder, which of
   // the run's folder revisions the storage holds already.
   bool m_revisionsOfEndedSessionsToLoad = false;
+  // Until the run's end has looked for folders of which only a killed
+  // session stored an index.
+  bool m_sessionResumesRun = false;
   basq::P<CBackupReportWriter> m_backupReportWriter;
   basq::P<IBackupStorageMaintenance> m_postBackupMaintenance;
   int64_t m_handledFileMainDataSizeSum = 0;
