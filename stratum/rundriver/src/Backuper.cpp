@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <map>
+#include <utility>
 
 #include "basq/Error.h"
 #include "basq/Files.h"
@@ -660,17 +661,19 @@ void CBackuper::workEndRun() {
 // the next checkpoint leaves it written; the next session finds it gone.
 void CBackuper::markFoldersOfLostSessionsGone() {
   if (!m_sessionResumesRun) return;
-  std::set<String> folders;
+  // Judged as the list goes (a folder's files come together), so that only
+  // the few found are kept.
+  P<reliq::CPasswordKeyCache> keys = m_params->getEncryptKeyCache();
+  std::map<String, std::pair<CBackupPath, int64_t>> gone;
+  String last;
   const P<IFolderBasedFileEnum> files = m_storage->createFolderBasedFileEnum(String());
   while (files->next()) {
     const CFolderBasedFileID& id = files->getCurrFileID();
-    if (id.getType() == CFolderBasedFileID::typeFolderIndexPart && id.getRunID() == m_runID &&
-        id.getFolderIndexType() != folderIndexFileTypeDeleted)
-      folders.insert(id.getEncryptedFolderPath());
-  }
-  P<reliq::CPasswordKeyCache> keys = m_params->getEncryptKeyCache();
-  for (const String& encryptedPath : folders) {
-    const CBackupPath folder = decryptPath(encryptedPath, *keys);
+    if (id.getType() != CFolderBasedFileID::typeFolderIndexPart || id.getRunID() != m_runID ||
+        id.getFolderIndexType() == folderIndexFileTypeDeleted || id.getEncryptedFolderPath() == last)
+      continue;
+    last = id.getEncryptedFolderPath();
+    const CBackupPath folder = decryptPath(last, *keys);
     const int64_t pathID = m_stateDB->getPathID(folder);
     basq::CTime lastFull, lastDiff;
     m_stateDB->getFolderIndexTimes(pathID, lastFull, lastDiff);
@@ -679,6 +682,10 @@ void CBackuper::markFoldersOfLostSessionsGone() {
     // was stored of it.
     CFolderIndexMetaInfo standing;
     if (m_stateDB->loadItemInfo(pathID, standing) && standing.getType() == basq::IFileInfoBase::typeFolder) continue;
+    gone.emplace(last, std::make_pair(folder, pathID));
+  }
+  for (const auto& entry : gone) {
+    const auto& [folder, pathID] = entry.second;
     basq::logWarning(u"The folder '" + folder.getPath() +
                      u"' has an index of this run that a killed session stored, but the run holds no such folder "
                      u"(gone before the resume): it is written again as gone.");
