@@ -24,7 +24,6 @@
 #include "strx/EngineErrors.h"
 #include "strx/ErrorConversions.h"
 #include "strx/FolderBasedFileID.h"
-#include "strx/FolderIndexFile.h"
 #include "strx/FolderRevisionID.h"
 #include "strx/LegacyStateFiles.h"
 #include "strx/PackerStep.h"
@@ -689,15 +688,8 @@ void CBackuper::markFoldersOfLostSessionsGone() {
     basq::logWarning(u"The folder '" + folder.getPath() +
                      u"' has an index of this run that a killed session stored, but the run holds no such folder "
                      u"(gone before the resume): it is written again as gone.");
-    CFolderIndexWriter writer(m_params.get());
-    basq::TBuffer<unsigned char> bytes;
-    {
-      P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
-      basq::CDataOutStream out(stream.get());
-      writer.store(out);
-    }
-    m_storage->uploadFolderIndexPart(CFolderRevisionID(m_params.get(), folder, m_runID).toString(), 0, bytes.getData(),
-                                     int32_t(bytes.getUsed()), true, 0, folderIndexFileTypeDeleted);
+    CFolderBackupManager::uploadDeletedFolderIndexFile(m_storage.get(), m_params.get(),
+                                                       CFolderRevisionID(m_params.get(), folder, m_runID).toString());
     const basq::CTime noFull, now = basq::CTime::now();
     m_stateDB->setFolderIndexTimes(pathID, &noFull, &now);
   }

@@ -279,7 +279,7 @@ void CFolderBackupManager::workHandleNextRecursiveDeletedFolder() {
   if (m_recursiveDeletedIndex >= 0 && size_t(m_recursiveDeletedIndex) < m_recursiveDeletedFolderIDs.size()) {
     const int64_t id = m_recursiveDeletedFolderIDs[size_t(m_recursiveDeletedIndex)];
     const CBackupPath path = m_db->getPathFromID(id);
-    uploadDeletedFolderIndexFile(CFolderRevisionID(m_params, path, m_runID).toString());
+    uploadDeletedFolderIndexFile(m_storage.get(), m_params, CFolderRevisionID(m_params, path, m_runID).toString());
     // What took a folder's place keeps its own records.
     CFolderIndexMetaInfo standing;
     if (!m_db->loadItemInfo(id, standing) || standing.getType() == basq::IFileInfoBase::typeFolder)
@@ -294,8 +294,9 @@ void CFolderBackupManager::workHandleNextRecursiveDeletedFolder() {
   m_state = PrepareMaintenanceList;
 }
 
-void CFolderBackupManager::uploadDeletedFolderIndexFile(const String& folderRevisionID) {
-  CFolderIndexWriter writer(m_params);
+void CFolderBackupManager::uploadDeletedFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
+                                                        const String& folderRevisionID) {
+  CFolderIndexWriter writer(params);
   basq::TBuffer<unsigned char> bytes;
   {
     P<basq::CBufferStream> s(new basq::CBufferStream(&bytes));
@@ -306,8 +307,8 @@ void CFolderBackupManager::uploadDeletedFolderIndexFile(const String& folderRevi
   constexpr int kFirstPart = 0;
   constexpr bool kLastPart = true;
   constexpr int64_t kNoFolderData = 0;
-  m_storage->uploadFolderIndexPart(folderRevisionID, kFirstPart, bytes.getData(), int32_t(bytes.getUsed()), kLastPart,
-                                   kNoFolderData, folderIndexFileTypeDeleted);
+  storage->uploadFolderIndexPart(folderRevisionID, kFirstPart, bytes.getData(), int32_t(bytes.getUsed()), kLastPart,
+                                 kNoFolderData, folderIndexFileTypeDeleted);
 }
 
 void CFolderBackupManager::workPrepareMaintenanceList() {

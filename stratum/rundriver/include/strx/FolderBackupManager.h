@@ -42,6 +42,10 @@ namespace strx {
 
 class CFolderBackupManager : public basq::CBase {
  public:
+  // Stores the one part of a revision that says its folder is gone.
+  static void uploadDeletedFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
+                                           const basq::String& folderRevisionID);
+
   // The numbers are stored in the state: never renumber. An _Obsolete state
   // is reached only from a state an older version stored and passes on at
   // once. The states up to DoneWithCurrChange work on one change; an error
@@ -307,7 +311,6 @@ class CFolderBackupManager : public basq::CBase {
   // Whether the listing names a file of more than one name that this run
   // reads anew: such a folder is not passed over.
   bool holdsNameOfLinkedFileStoredAnew(const CFolderContents& contents);
-  void uploadDeletedFolderIndexFile(const basq::String& folderRevisionID);
   void handleItemBackupError(const std::exception& e);
   // A folder this run's index does not hold as a folder: the walk's
   // listing of it, and of the folders below it, is passed over.
