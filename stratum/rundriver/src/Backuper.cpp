@@ -672,7 +672,14 @@ void CBackuper::markFoldersOfLostSessionsGone() {
         id.getFolderIndexType() == folderIndexFileTypeDeleted || id.getEncryptedFolderPath() == last)
       continue;
     last = id.getEncryptedFolderPath();
-    const CBackupPath folder = decryptPath(last, *keys);
+    CBackupPath folder;
+    try {
+      folder = decryptPath(last, *keys);
+    } catch (const basq::CError& e) {
+      // Not this run's to judge (verify names it): the run ends as it would have.
+      basq::logWarning(e, u"A folder index name of this run does not decrypt; it is left as it is: " + last);
+      continue;
+    }
     const int64_t pathID = m_stateDB->getPathID(folder);
     basq::CTime lastFull, lastDiff;
     m_stateDB->getFolderIndexTimes(pathID, lastFull, lastDiff);
