@@ -266,7 +266,7 @@ void CBackuper::work() {
 }
 
 void CBackuper::dispatch() {
-  if (m_revisionsOfEndedSessionsToLoad && (m_state == NextFolder || m_state == ProcessFolder))
+  if (m_revisionsOfEndedSessionsToLoad && (m_state == NextFolder || m_state == ProcessFolder || m_state == EndRun))
     loadRevisionsOfEndedSessions();
   switch (m_state) {
     case PreBackupWaitUploadsDone: return workPreBackupWaitUploadsDone();
@@ -620,11 +620,11 @@ void CBackuper::workEndRun() {
     // The end record's time says when everything of the run was stored: a
     // restore as of then reads only files stored before it, and the end
     // request would overtake uploads still queued.
-    if (m_sessionResumesRun) {
-      if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
-      markFoldersOfLostSessionsGone();
-    }
     if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
+    if (m_sessionResumesRun) {
+      markFoldersOfLostSessionsGone();
+      if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
+    }
     finalizeStats();
     settleRootFolderCandidates();
     if (!m_rootFolderCandidates.empty())
@@ -659,25 +659,20 @@ void CBackuper::workEndRun() {
 // puts that one part in place of the killed session's parts. A kill before
 // the next checkpoint leaves it written; the next session finds it gone.
 void CBackuper::markFoldersOfLostSessionsGone() {
-  if (!m_sessionResumesRun) return;
-  // Judged as the list goes (a folder's files come together), so that only
-  // the few found are kept.
+  // Only revisions the storage held when this session began can be an
+  // ended session's.
   P<reliq::CPasswordKeyCache> keys = m_params->getEncryptKeyCache();
   std::map<String, std::pair<CBackupPath, int64_t>> gone;
-  String last;
-  const P<IFolderBasedFileEnum> files = m_storage->createFolderBasedFileEnum(String());
-  while (files->next()) {
-    const CFolderBasedFileID& id = files->getCurrFileID();
-    if (id.getType() != CFolderBasedFileID::typeFolderIndexPart || id.getRunID() != m_runID ||
-        id.getFolderIndexType() == folderIndexFileTypeDeleted || id.getEncryptedFolderPath() == last)
-      continue;
-    last = id.getEncryptedFolderPath();
+  for (const String& revision : m_runManager->getRevisionsOfEndedSessions()) {
+    String encryptedPath;
+    int64_t runID = -1;
+    CFolderRevisionID(revision).extractFields(encryptedPath, runID);
     CBackupPath folder;
     try {
-      folder = decryptPath(last, *keys);
+      folder = decryptPath(encryptedPath, *keys);
     } catch (const basq::CError& e) {
       // Not this run's to judge (verify names it): the run ends as it would have.
-      basq::logWarning(e, u"A folder index name of this run does not decrypt; it is left as it is: " + last);
+      basq::logWarning(e, u"A folder index name of this run does not decrypt; it is left as it is: " + encryptedPath);
       continue;
     }
     const int64_t pathID = m_stateDB->getPathID(folder);
@@ -688,7 +683,7 @@ void CBackuper::markFoldersOfLostSessionsGone() {
     // was stored of it.
     CFolderIndexMetaInfo standing;
     if (m_stateDB->loadItemInfo(pathID, standing) && standing.getType() == basq::IFileInfoBase::typeFolder) continue;
-    gone.emplace(last, std::make_pair(folder, pathID));
+    gone.emplace(encryptedPath, std::make_pair(folder, pathID));
   }
   for (const auto& entry : gone) {
     const auto& [folder, pathID] = entry.second;

@@ -62,6 +62,7 @@ class CBackupRunManager : public basq::CBase {
   bool endedSessionStoredRevision(const basq::String& revisionID) const {
     return m_revisionsOfEndedSessions.count(revisionID) > 0;
   }
+  const std::unordered_set<basq::String>& getRevisionsOfEndedSessions() const { return m_revisionsOfEndedSessions; }
   // The legacy manager's nodes count as backed up in this run, by no known
   // path; in one transaction.
   void copyLegacyData(CLegacyBackupRunManager* legacy);
