@@ -494,7 +494,9 @@ void CBackuper::reportRefusedItem(const CBackupPath& folder, const CRefusedBacku
 
 void CBackuper::workNextFolder() {
   P<IFolderContentsPacker::CPack> pack;
-  if (!takeNextPack(*m_folderContentsPacker, m_backupReportWriter.get(), [this] { m_stats.addErrorCount(1); }, pack))
+  if (!takeNextPack(
+          *m_folderContentsPacker, m_backupReportWriter.get(), [this] { m_stats.addErrorCount(1); }, pack,
+          [this](const CBackupPath& folder) { storeFolderGoneBeforeListed(folder); }))
     return;
   if (!pack) {
     m_state = EndRun;
@@ -591,6 +593,52 @@ void CBackuper::readFoldersAhead() {
     made->readers = m_readers;
   }
   m_foldersAhead.push_back(std::move(made));
+}
+
+// The walk came to a folder that its parent's listing named and found it
+// gone (removed, moved away or replaced since). Its last revision would
+// stand as this run's, holding files gone with it, and other names of files
+// this run stored anew as they were (two items in one, to verify). As the
+// parent's index of this run names it, it is stored empty; its subfolders,
+// which nothing of the run names, are stored gone. Its item stays, so that
+// the parent's next run marks it deleted.
+void CBackuper::storeFolderGoneBeforeListed(const CBackupPath& folder) {
+  if (folder.isEmpty() || isInFolderGoneThisRun(folder)) return;
+  // The parent's records (the folder's item among them) are written first.
+  if (m_workers && m_workers->recordsInFlight() > 0) m_workers->commitAll();
+  collectEndedFolders();
+  const int64_t top = m_stateDB->getPathID(folder);
+  // A folder walked only for what it might hold is named by no index.
+  CFolderIndexMetaInfo named;
+  if (!m_stateDB->loadItemInfo(top, named) || named.getType() != basq::IFileInfoBase::typeFolder) return;
+  basq::logWarning(u"The folder '" + folder.getPath() +
+                   u"' was gone when the run came to list it; the run stores it empty, as its parent's listing "
+                   u"named it.");
+  std::vector<int64_t> folders{top};
+  for (size_t i = 0; i < folders.size(); ++i) {
+    basq::TArray<int64_t> children;
+    m_stateDB->getPathChildIDs(children, folders[i]);
+    for (int64_t child : children) {
+      CFolderIndexMetaInfo info;
+      if (!m_stateDB->loadItemInfo(child, info)) continue;
+      if (info.getType() == basq::IFileInfoBase::typeFolder) folders.push_back(child);
+      m_stateDB->storeItemInfo(child, nullptr);
+    }
+  }
+  const basq::CTime noFull, now = basq::CTime::now();
+  for (int64_t id : folders) {
+    const String revision = CFolderRevisionID(m_params.get(), m_stateDB->getPathFromID(id), m_runID).toString();
+    if (id == top) {
+      CFolderBackupManager::uploadEmptyFolderIndexFile(m_storage.get(), m_params.get(), revision,
+                                                       folderIndexFileTypeFull);
+      m_stateDB->setFolderIndexTimes(id, &now, nullptr);
+    } else {
+      CFolderBackupManager::uploadDeletedFolderIndexFile(m_storage.get(), m_params.get(), revision);
+      // A folder that comes back gets a full index.
+      m_stateDB->setFolderIndexTimes(id, &noFull, &now);
+    }
+  }
+  m_foldersGoneThisRun.insert(folder.getPath());
 }
 
 bool CBackuper::isInFolderGoneThisRun(const CBackupPath& folder) const {

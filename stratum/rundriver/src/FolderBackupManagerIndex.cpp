@@ -296,6 +296,11 @@ void CFolderBackupManager::workHandleNextRecursiveDeletedFolder() {
 
 void CFolderBackupManager::uploadDeletedFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
                                                         const String& folderRevisionID) {
+  uploadEmptyFolderIndexFile(storage, params, folderRevisionID, folderIndexFileTypeDeleted);
+}
+
+void CFolderBackupManager::uploadEmptyFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
+                                                      const String& folderRevisionID, FolderIndexFileType type) {
   CFolderIndexWriter writer(params);
   basq::TBuffer<unsigned char> bytes;
   {
@@ -308,7 +313,7 @@ void CFolderBackupManager::uploadDeletedFolderIndexFile(IBackupStorage* storage,
   constexpr bool kLastPart = true;
   constexpr int64_t kNoFolderData = 0;
   storage->uploadFolderIndexPart(folderRevisionID, kFirstPart, bytes.getData(), int32_t(bytes.getUsed()), kLastPart,
-                                 kNoFolderData, folderIndexFileTypeDeleted);
+                                 kNoFolderData, type);
 }
 
 void CFolderBackupManager::workPrepareMaintenanceList() {

@@ -7,13 +7,15 @@ namespace strx {
 namespace {
 
 void handleEnumerationError(IFolderContentsPacker& packer, CBackupReportWriter* report,
-                            const std::function<void()>& countError, const basq::CError& error) {
+                            const std::function<void()>& countError,
+                            const std::function<void(const CBackupPath&)>& folderGone, const basq::CError& error) {
   const CBackupPath folder = packer.getCurrFolderPath();
   if (basq::isFileOrFolderNotFoundError(error) && !packer.isCurrFolderOriginallyIncludingBaseFolder()) {
     basq::logWarning(error,
                      "File or folder not found while enumerating included files and folders in non-base "
                      "folder '" +
                          folder.getPath() + "'. This is OK. Ignoring.");
+    if (folderGone) folderGone(folder);
   } else {
     basq::logError(error,
                    "Error occured while enumerating included files and folders in folder '" + folder.getPath() + "'.");
@@ -26,15 +28,16 @@ void handleEnumerationError(IFolderContentsPacker& packer, CBackupReportWriter* 
 }  // namespace
 
 bool takeNextPack(IFolderContentsPacker& packer, CBackupReportWriter* report, const std::function<void()>& countError,
-                  basq::P<IFolderContentsPacker::CPack>& pack) {
+                  basq::P<IFolderContentsPacker::CPack>& pack,
+                  const std::function<void(const CBackupPath&)>& folderGone) {
   try {
     if (!packer.work()) return false;
     pack = packer.getPack();
     return true;
   } catch (const basq::CError& e) {
-    handleEnumerationError(packer, report, countError, e);
+    handleEnumerationError(packer, report, countError, folderGone, e);
   } catch (const std::exception& e) {
-    handleEnumerationError(packer, report, countError, basq::CStdExceptionError(e.what()));
+    handleEnumerationError(packer, report, countError, folderGone, basq::CStdExceptionError(e.what()));
   }
   return false;
 }

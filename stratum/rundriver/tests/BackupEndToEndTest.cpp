@@ -766,6 +766,54 @@ TEST_F(EndToEnd, AFolderOnlyAKilledSessionStoredAndGoneBeforeTheResumeIsNoneOfTh
   }
 }
 
+// A session killed after it stored a folder's index, which names a
+// subfolder, and before the walk listed that subfolder: removed before the
+// resume, the subfolder must not come back from the run before, holding the
+// other name of a file this run stored anew as it was then.
+TEST_F(EndToEnd, ASubfolderGoneBeforeTheResumeListedItIsNotTheRunBeforesAsThisRuns) {
+  fs::create_directories(source / "P" / "B" / "S");
+  strxtest::writeFile((source / "P" / "c").string(), "one\n");
+  fs::create_hard_link(source / "P" / "c", source / "P" / "B" / "d");
+  strxtest::writeFile((source / "P" / "B" / "o").string(), "other");
+  strxtest::writeFile((source / "P" / "B" / "S" / "s").string(), "s");
+  strxtest::writeFile((source / "r").string(), "r");
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  const fs::path sourceBefore = dir.path() / "source-before", storageBefore = dir.path() / "storage-before",
+                 controlBefore = dir.path() / "control-before";
+  fs::copy(source, sourceBefore, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(storage, storageBefore, fs::copy_options::recursive);
+  fs::copy(control, controlBefore, fs::copy_options::recursive);
+
+  int goneAsListed = 0;
+  for (int step = 1; step < 40; step += 2) {
+    SCOPED_TRACE("killed at checkpoint step " + std::to_string(step));
+    for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    fs::copy(storageBefore, storage, fs::copy_options::recursive);
+    fs::copy(controlBefore, control, fs::copy_options::recursive);
+    fs::copy(sourceBefore, source, fs::copy_options::recursive);
+    fs::remove(source / "P" / "B" / "d");
+    fs::create_hard_link(source / "P" / "c", source / "P" / "B" / "d");
+    strxtest::writeFile((source / "P" / "c").string(), "one\nappended\n");
+    const int killed = strxtest::runChildProgram(args(true, step), -1);
+    if (killed == 0) break;  // past the run's last checkpoint
+    ASSERT_EQ(killed, -SIGKILL);
+    fs::remove_all(source / "P" / "B");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0) << "the resumed run";
+    expectStorageVerifies();
+    const fs::path restored = restoreNewest();
+    ASSERT_FALSE(restored.empty());
+    EXPECT_EQ(strxtest::readFile((restored / "P" / "c").string()), "one\nappended\n");
+    // What a killed session stored of it before its end may stand; the
+    // run before's never.
+    if (fs::exists(restored / "P" / "B" / "d"))
+      EXPECT_EQ(strxtest::readFile((restored / "P" / "B" / "d").string()), "one\nappended\n");
+    else if (fs::exists(restored / "P" / "B"))
+      ++goneAsListed;
+    expectTheNextRunRestoresTheSource(restored);
+  }
+  EXPECT_GE(goneAsListed, 1) << "a kill between the folder's commit and the subfolder's listing";
+}
+
 namespace {
 
 // The programs that hold the storage password turn core files and debugger

@@ -36,8 +36,9 @@ class CFailingPacker : public basq::CBase, public virtual IFolderContentsPacker 
   bool m_includingBase;
 };
 
-// A folder that vanished below a base folder is only logged; every other
-// enumeration error is an error of the run; each is skipped past.
+// A folder that vanished below a base folder is only logged, and handed to
+// the caller; every other enumeration error is an error of the run; each is
+// skipped past.
 TEST(PackerStep, AnEnumerationErrorIsSkippedAndCountedUnlessTheFolderVanishedBelowABase) {
   struct Case {
     CFailingPacker::Throw what;
@@ -53,11 +54,13 @@ TEST(PackerStep, AnEnumerationErrorIsSkippedAndCountedUnlessTheFolderVanishedBel
     SCOPED_TRACE(testing::Message() << "case " << int(c.what) << ", including base " << c.includingBase);
     basq::P<basq::CLogCapture> log = new basq::CLogCapture();
     CFailingPacker packer(c.what, c.includingBase);
-    int counted = 0;
+    int counted = 0, gone = 0;
     basq::P<IFolderContentsPacker::CPack> pack;
-    EXPECT_FALSE(takeNextPack(packer, nullptr, [&] { ++counted; }, pack));
+    EXPECT_FALSE(takeNextPack(
+        packer, nullptr, [&] { ++counted; }, pack, [&](const CBackupPath&) { ++gone; }));
     EXPECT_FALSE(pack);
     EXPECT_EQ(counted, c.counted);
+    EXPECT_EQ(gone, 1 - c.counted);
     EXPECT_EQ(packer.skipped, 1);
     EXPECT_EQ(log->contains("Error occured while enumerating", basq::LogError), c.counted == 1);
   }

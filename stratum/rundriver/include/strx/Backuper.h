@@ -158,6 +158,7 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   void loadRevisionsOfEndedSessions();
   // The folder or one of its parents is in m_foldersGoneThisRun.
   bool isInFolderGoneThisRun(const CBackupPath& folder) const;
+  void storeFolderGoneBeforeListed(const CBackupPath& folder);
   void workEndRun();
   void markFoldersOfLostSessionsGone();
   void workWaitUploadsDone();

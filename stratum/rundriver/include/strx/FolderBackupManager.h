@@ -45,6 +45,9 @@ class CFolderBackupManager : public basq::CBase {
   // Stores the one part of a revision that says its folder is gone.
   static void uploadDeletedFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
                                            const basq::String& folderRevisionID);
+  // The one part of a revision that holds no entries, of that type.
+  static void uploadEmptyFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
+                                         const basq::String& folderRevisionID, FolderIndexFileType type);
 
   // The numbers are stored in the state: never renumber. An _Obsolete state
   // is reached only from a state an older version stored and passes on at

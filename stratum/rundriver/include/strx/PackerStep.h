@@ -17,8 +17,11 @@ namespace strx {
 // False: ask again later (no pack ready yet, or an enumeration error was
 // handled). True: `pack` is the next folder, null once the walk is done.
 // countError is called once for each error counted; report may be null.
+// folderGone, where given, is called with a folder that vanished below a
+// base folder.
 bool takeNextPack(IFolderContentsPacker& packer, CBackupReportWriter* report, const std::function<void()>& countError,
-                  basq::P<IFolderContentsPacker::CPack>& pack);
+                  basq::P<IFolderContentsPacker::CPack>& pack,
+                  const std::function<void(const CBackupPath&)>& folderGone = {});
 
 // Logs and reports an item of the folder that the walk left out; the caller
 // counts it.
