@@ -235,6 +235,7 @@ void CBackuper::loadState(basq::CDataInStream& in) {
     m_currFolderBackupManager = new CFolderBackupManager(
         m_runManager.get(), m_storage.get(), m_stateDB.get(), m_fileSystem.get(), m_volumeIDManager.get(),
         m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), in, m_workers.get());
+    m_currFolderBackupManager->setFoldersGoneThisRun(&m_foldersGoneThisRun);
   }
   if (in.readBool())
     m_postBackupMaintenance = m_storage->createPostBackupMaintenance(&in, m_params->getEncryptKeyCache().get());
