@@ -29,6 +29,7 @@
 #include "strx/PackerStep.h"
 #include "strx/PlanSources.h"
 #include "strx/RunDriverErrors.h"
+#include "strx/StreamCounts.h"
 
 namespace strx {
 
@@ -180,6 +181,13 @@ void CBackuper::storeState(basq::CDataOutStream& out) const {
   const bool verifier = hasVerifierStep();
   out.writeBool(verifier);
   if (verifier) m_autoVerifierOp->storeState(out);
+  // Sorted, so that the state's bytes do not depend on the set's order.
+  std::vector<int64_t> passed;
+  if (m_runManager)
+    passed.assign(m_runManager->getFoldersPassedUnchanged().begin(), m_runManager->getFoldersPassedUnchanged().end());
+  std::sort(passed.begin(), passed.end());
+  out.writeInt32(static_cast<int32_t>(passed.size()));
+  for (int64_t id : passed) out.writeInt64(id);
   m_folderProcessedSinceStateStore = false;
   m_lastStateStoreTime = basq::CTime::now();
 }
@@ -247,6 +255,13 @@ void CBackuper::loadState(basq::CDataInStream& in) {
       throw CStreamFormatError("Invalid backuper state: a verifier state without a verifier operation.",
                                CStreamFormatError::invalidContent);
     m_autoVerifierOp->loadState(in);
+  }
+  if (version >= 13) {
+    const int32_t passed = readCheckedCount(in, 8, "folders passed unchanged");
+    if (passed > 0 && !m_runManager)
+      throw CStreamFormatError("Invalid backuper state: folders passed unchanged without a run.",
+                               CStreamFormatError::invalidContent);
+    for (int32_t i = 0; i < passed; ++i) m_runManager->onFolderPassedUnchanged(in.readInt64());
   }
 }
 

@@ -1365,6 +1365,48 @@ TEST_F(EndToEnd, AHardLinkChangedAfterTheWalkPassedOverItsOtherNamesFolderRestor
   }
 }
 
+// The same across a kill: the session that passed over the first name's
+// folder is killed, the file changes, and the resumed session meets the
+// other name changed. It takes the first name's records, as the session that
+// passed the folder would have: the names stay one file of one size.
+TEST_F(EndToEnd, AHardLinkChangedAfterAKilledSessionPassedOverItsOtherNamesFolderRestoresAsOneFile) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  const std::string before(5000, 'o');
+  int keptFirstNames = 0;
+  // Before "a" is passed over, and twice between it and "c".
+  for (const int step : {4, 12, 20}) {
+    SCOPED_TRACE("killed at checkpoint step " + std::to_string(step));
+    for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
+    for (const char* f : {"a", "c"}) fs::create_directories(source / f);
+    strxtest::writeFile((source / "a" / "x").string(), before);
+    fs::create_hard_link(source / "a" / "x", source / "c" / "y");
+    for (int i = 100; i <= 120; ++i) {
+      fs::create_directories(source / "b" / ("d" + std::to_string(i)));
+      strxtest::writeFile((source / "b" / ("d" + std::to_string(i)) / "g").string(), "g");
+    }
+    setTreeTimes(source, 2020);
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    // Something to back up, after the folder "a".
+    strxtest::writeFile((source / "b" / "d110" / "g").string(), "changed");
+    fs::last_write_time(source / "b" / "d110", newYear(2020));
+    ASSERT_EQ(strxtest::runChildProgram(args(true, step), -1), -SIGKILL);
+    strxtest::writeFile((source / "c" / "y").string(), before + "more");
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0) << "the resumed run";
+    expectStorageVerifies();
+    const fs::path root = restoreNewest();
+    ASSERT_FALSE(root.empty());
+    const std::string x = strxtest::readFile((root / "a" / "x").string());
+    EXPECT_TRUE(x == before || x == before + "more") << x.size();
+    const std::string y = strxtest::readFile((root / "c" / "y").string());
+    EXPECT_TRUE(y == x) << "a/x holds " << x.size() << " bytes, c/y " << y.size();
+    EXPECT_EQ(fs::hard_link_count(root / "a" / "x"), 2u);
+    if (x == before) ++keptFirstNames;
+    expectTheNextRunRestoresTheSource(root);
+  }
+  EXPECT_GE(keptFirstNames, 1) << "a kill after the folder \"a\" was passed over, before \"c\" was reached";
+}
+
 TEST_F(EndToEnd, ANameOfAHardLinkGoneWhileTheRunStoredItsOtherNameRestoresAsTheLastRunStoredIt) {
   ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
   ::setenv("STRX_PASSWORD", kPassword, 1);

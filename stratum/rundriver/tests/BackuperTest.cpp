@@ -211,7 +211,7 @@ TEST_F(BackuperFixture, StoredStatesOfUnknownVersionsOrStatesAreRefused) {
     const char* message;
     int code;
   } cases[] = {{0, 1, "Invalid backuper state version 1", 1},
-               {0, 13, "Invalid backuper state version 13", 1},
+               {0, 14, "Invalid backuper state version 14", 1},
                {3, 0, "Invalid backuper state.", 0},
                {3, 14, "Invalid backuper state.", 0}};
   for (const Case& c : cases) {
@@ -229,6 +229,10 @@ TEST_F(BackuperFixture, StoredStatesOfUnknownVersionsOrStatesAreRefused) {
     basq::TBuffer<unsigned char> blob(good.getData(), cut);
     EXPECT_THROW(resumed(blob), basq::CError) << cut;
   }
+  // Version 12 ended before the folders passed over unchanged (none here).
+  basq::TBuffer<unsigned char> older(good.getData(), good.getUsed() - 4);
+  older[0] = 12;
+  EXPECT_NO_THROW(resumed(older));
 }
 
 TEST_F(BackuperFixture, StorageWorkGoesFirstInEveryState) {

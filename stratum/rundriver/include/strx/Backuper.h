@@ -60,8 +60,8 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   };
   enum SpeedEmulation : int32_t { None = 0, PreGen6FolderBackup = 1 };
 
-  // The state blob's version as its stored form gives it; versions 2 to 12 are read.
-  static constexpr uint8_t kStateVersion = 12;
+  // The state blob's version as its stored form gives it; versions 2 to 13 are read.
+  static constexpr uint8_t kStateVersion = 13;
 
   // A fresh run over the plan's file sets. workers: the run's, handed to
   // every folder backup manager (null: all on the calling thread); the

@@ -35,9 +35,11 @@ class CBackupRunManager : public basq::CBase {
     return m_db->getNodeLastBackupRunID(nodeID, pathID) == m_runID;
   }
   // A folder passed over as unchanged keeps its last index, whose entries
-  // this run stored in effect. Known only to the session that passed it.
+  // this run stored in effect. Kept in the run's state: a session that
+  // resumes the run knows the folders the sessions before it passed.
   void onFolderPassedUnchanged(int64_t folderPathID) { m_foldersPassedUnchanged.insert(folderPathID); }
   bool wasFolderPassedUnchanged(int64_t folderPathID) const { return m_foldersPassedUnchanged.count(folderPathID) > 0; }
+  const std::unordered_set<int64_t>& getFoldersPassedUnchanged() const { return m_foldersPassedUnchanged; }
   // A file of more than one name that this run reads anew: a folder listed
   // before it changed holds its other names as they were, and goes through
   // them all (never passed over, never a diff index that leaves them out),
