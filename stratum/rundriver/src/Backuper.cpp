@@ -188,6 +188,8 @@ void CBackuper::storeState(basq::CDataOutStream& out) const {
   std::sort(passed.begin(), passed.end());
   out.writeInt32(static_cast<int32_t>(passed.size()));
   for (int64_t id : passed) out.writeInt64(id);
+  out.writeInt32(static_cast<int32_t>(m_foldersGoneThisRun.size()));
+  for (const String& folder : m_foldersGoneThisRun) out.writeString(folder);
   m_folderProcessedSinceStateStore = false;
   m_lastStateStoreTime = basq::CTime::now();
 }
@@ -262,6 +264,8 @@ void CBackuper::loadState(basq::CDataInStream& in) {
       throw CStreamFormatError("Invalid backuper state: folders passed unchanged without a run.",
                                CStreamFormatError::invalidContent);
     for (int32_t i = 0; i < passed; ++i) m_runManager->onFolderPassedUnchanged(in.readInt64());
+    const int32_t gone = readCheckedCount(in, 4, "folders gone this run");
+    for (int32_t i = 0; i < gone; ++i) m_foldersGoneThisRun.insert(in.readString());
   }
 }
 

@@ -229,8 +229,9 @@ TEST_F(BackuperFixture, StoredStatesOfUnknownVersionsOrStatesAreRefused) {
     basq::TBuffer<unsigned char> blob(good.getData(), cut);
     EXPECT_THROW(resumed(blob), basq::CError) << cut;
   }
-  // Version 12 ended before the folders passed over unchanged (none here).
-  basq::TBuffer<unsigned char> older(good.getData(), good.getUsed() - 4);
+  // Version 12 ended before the folders passed over unchanged and those
+  // gone (none here).
+  basq::TBuffer<unsigned char> older(good.getData(), good.getUsed() - 8);
   older[0] = 12;
   EXPECT_NO_THROW(resumed(older));
 }

@@ -188,7 +188,9 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // are gone, or their item failed where the parent's index never named
   // them): the walk may have listed one, or a folder below it, before its
   // parent's item was handled. Noted as the item is handled, on this
-  // thread: the parent's end, which writes the index, may come later.
+  // thread: the parent's end, which writes the index, may come later. With
+  // them the folders the walk found gone, which the run stored empty. Kept
+  // in the run's state, for the walk a resumed session takes up.
   std::set<basq::String> m_foldersGoneThisRun;
   basq::P<CBackupStateDB> m_stateDB;
   basq::P<IBackupFileSystem> m_fileSystem;
