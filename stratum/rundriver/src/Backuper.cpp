@@ -618,7 +618,7 @@ void CBackuper::readFoldersAhead() {
 // The walk came to a folder that its parent's listing named and found it
 // gone (removed, moved away or replaced since). Its last revision would
 // stand as this run's, holding files gone with it, and other names of files
-// this run stored anew as they were (two items in one, to verify). As the
+// this run stored anew as they were, which verify calls damage. As the
 // parent's index of this run names it, it is stored empty; its subfolders,
 // which nothing of the run names, are stored gone. Its item stays, so that
 // the parent's next run marks it deleted.
