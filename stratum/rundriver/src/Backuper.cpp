@@ -634,30 +634,15 @@ void CBackuper::storeFolderGoneBeforeListed(const CBackupPath& folder) {
   basq::logWarning(u"The folder '" + folder.getPath() +
                    u"' was gone when the run came to list it; the run stores it empty, as its parent's listing "
                    u"named it.");
-  std::vector<int64_t> folders{top};
-  for (size_t i = 0; i < folders.size(); ++i) {
-    basq::TArray<int64_t> children;
-    m_stateDB->getPathChildIDs(children, folders[i]);
-    for (int64_t child : children) {
-      CFolderIndexMetaInfo info;
-      if (!m_stateDB->loadItemInfo(child, info)) continue;
-      if (info.getType() == basq::IFileInfoBase::typeFolder) folders.push_back(child);
-      m_stateDB->storeItemInfo(child, nullptr);
-    }
-  }
-  const basq::CTime noFull, now = basq::CTime::now();
-  for (int64_t id : folders) {
-    const String revision = CFolderRevisionID(m_params.get(), m_stateDB->getPathFromID(id), m_runID).toString();
-    if (id == top) {
-      CFolderBackupManager::uploadEmptyFolderIndexFile(m_storage.get(), m_params.get(), revision,
-                                                       folderIndexFileTypeFull);
-      m_stateDB->setFolderIndexTimes(id, &now, nullptr);
-    } else {
-      CFolderBackupManager::uploadDeletedFolderIndexFile(m_storage.get(), m_params.get(), revision);
-      // A folder that comes back gets a full index.
-      m_stateDB->setFolderIndexTimes(id, &noFull, &now);
-    }
-  }
+  basq::TArray<int64_t> folders;
+  CFolderBackupManager::collectFolderTree(*m_stateDB, top, folders);
+  CFolderBackupManager::uploadEmptyFolderIndexFile(m_storage.get(), m_params.get(),
+                                                   CFolderRevisionID(m_params.get(), folder, m_runID).toString(),
+                                                   folderIndexFileTypeFull);
+  const basq::CTime now = basq::CTime::now();
+  m_stateDB->setFolderIndexTimes(top, &now, nullptr);
+  for (int64_t id : folders)
+    if (id != top) CFolderBackupManager::storeFolderGone(m_storage.get(), m_params.get(), *m_stateDB, id, m_runID);
   m_foldersGoneThisRun.insert(folder.getPath());
 }
 
@@ -758,10 +743,7 @@ void CBackuper::markFoldersOfLostSessionsGone() {
     basq::logWarning(u"The folder '" + folder.getPath() +
                      u"' has an index of this run that a killed session stored, but the run holds no such folder "
                      u"(gone before the resume): it is written again as gone.");
-    CFolderBackupManager::uploadDeletedFolderIndexFile(m_storage.get(), m_params.get(),
-                                                       CFolderRevisionID(m_params.get(), folder, m_runID).toString());
-    const basq::CTime noFull, now = basq::CTime::now();
-    m_stateDB->setFolderIndexTimes(pathID, &noFull, &now);
+    CFolderBackupManager::storeFolderGone(m_storage.get(), m_params.get(), *m_stateDB, pathID, m_runID);
   }
   m_sessionResumesRun = false;
 }

@@ -262,41 +262,45 @@ bool CFolderBackupManager::holdsNameOfLinkedFileStoredAnew(const CFolderContents
 }
 
 void CFolderBackupManager::addRecursiveDeletedFolder(int64_t pathID) {
-  m_recursiveDeletedFolderIDs.add(pathID);
+  collectFolderTree(*m_db, pathID, m_recursiveDeletedFolderIDs);
+}
+
+void CFolderBackupManager::collectFolderTree(CBackupStateDB& db, int64_t pathID, basq::TArray<int64_t>& folders) {
+  folders.add(pathID);
   basq::TArray<int64_t> children;
-  m_db->getPathChildIDs(children, pathID);
+  db.getPathChildIDs(children, pathID);
   for (int64_t child : children) {
     CFolderIndexMetaInfo info;
-    if (!m_db->loadItemInfo(child, info)) continue;
+    if (!db.loadItemInfo(child, info)) continue;
     if (info.getType() == basq::IFileInfoBase::typeFolder)
-      addRecursiveDeletedFolder(child);
+      collectFolderTree(db, child, folders);
     else
-      m_db->storeItemInfo(child, nullptr);
+      db.storeItemInfo(child, nullptr);
   }
 }
 
 void CFolderBackupManager::workHandleNextRecursiveDeletedFolder() {
   if (m_recursiveDeletedIndex >= 0 && size_t(m_recursiveDeletedIndex) < m_recursiveDeletedFolderIDs.size()) {
-    const int64_t id = m_recursiveDeletedFolderIDs[size_t(m_recursiveDeletedIndex)];
-    const CBackupPath path = m_db->getPathFromID(id);
-    uploadDeletedFolderIndexFile(m_storage.get(), m_params, CFolderRevisionID(m_params, path, m_runID).toString());
-    // What took a folder's place keeps its own records.
-    CFolderIndexMetaInfo standing;
-    if (!m_db->loadItemInfo(id, standing) || standing.getType() == basq::IFileInfoBase::typeFolder)
-      m_db->storeItemInfo(id, nullptr);
-    // Its newest revision says "deleted": a folder that comes back gets a
-    // full index, even when it comes back empty.
-    const basq::CTime noFull, now = basq::CTime::now();
-    m_db->setFolderIndexTimes(id, &noFull, &now);
+    storeFolderGone(m_storage.get(), m_params, *m_db, m_recursiveDeletedFolderIDs[size_t(m_recursiveDeletedIndex)],
+                    m_runID);
     ++m_recursiveDeletedIndex;
     return;
   }
   m_state = PrepareMaintenanceList;
 }
 
-void CFolderBackupManager::uploadDeletedFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
-                                                        const String& folderRevisionID) {
-  uploadEmptyFolderIndexFile(storage, params, folderRevisionID, folderIndexFileTypeDeleted);
+void CFolderBackupManager::storeFolderGone(IBackupStorage* storage, const CBackupParams* params, CBackupStateDB& db,
+                                           int64_t pathID, int64_t runID) {
+  uploadEmptyFolderIndexFile(storage, params, CFolderRevisionID(params, db.getPathFromID(pathID), runID).toString(),
+                             folderIndexFileTypeDeleted);
+  // What took a folder's place keeps its own records.
+  CFolderIndexMetaInfo standing;
+  if (!db.loadItemInfo(pathID, standing) || standing.getType() == basq::IFileInfoBase::typeFolder)
+    db.storeItemInfo(pathID, nullptr);
+  // Its newest revision says "deleted": a folder that comes back gets a
+  // full index, even when it comes back empty.
+  const basq::CTime noFull, now = basq::CTime::now();
+  db.setFolderIndexTimes(pathID, &noFull, &now);
 }
 
 void CFolderBackupManager::uploadEmptyFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,

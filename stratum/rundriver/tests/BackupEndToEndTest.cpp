@@ -859,6 +859,19 @@ void setTreeTimes(const fs::path& root, int year) {
   fs::last_write_time(root, when);
 }
 
+// a/x and c/y two names of one file of those bytes, and between them b with
+// that many folders of one small file each; all dated 2020.
+void writeLinkedNamesTree(const fs::path& source, const std::string& bytes, int folders) {
+  for (const char* f : {"a", "b", "c"}) fs::create_directories(source / f);
+  strxtest::writeFile((source / "a" / "x").string(), bytes);
+  fs::create_hard_link(source / "a" / "x", source / "c" / "y");
+  for (int i = 100; i < 100 + folders; ++i) {
+    fs::create_directories(source / "b" / ("d" + std::to_string(i)));
+    strxtest::writeFile((source / "b" / ("d" + std::to_string(i)) / "g").string(), "g");
+  }
+  setTreeTimes(source, 2020);
+}
+
 std::string hexOf(const basq::TBuffer<unsigned char>& b) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -1340,15 +1353,8 @@ TEST_F(EndToEnd, AHardLinkChangedAfterTheWalkPassedOverItsOtherNamesFolderRestor
   for (const int step : {2, 3, 4}) {
     SCOPED_TRACE("stopped at checkpoint step " + std::to_string(step));
     for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
-    for (const char* f : {"a", "b", "c"}) fs::create_directories(source / f);
     const std::string before(5000, 'o');
-    strxtest::writeFile((source / "a" / "x").string(), before);
-    fs::create_hard_link(source / "a" / "x", source / "c" / "y");
-    for (int i = 100; i <= 400; ++i) {
-      fs::create_directories(source / "b" / ("d" + std::to_string(i)));
-      strxtest::writeFile((source / "b" / ("d" + std::to_string(i)) / "g").string(), "g");
-    }
-    setTreeTimes(source, 2020);
+    writeLinkedNamesTree(source, before, 301);
     ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
     const int rc = runChangedWhileStopped(step, ": > c/y");
     EXPECT_EQ(rc, 0);
@@ -1378,14 +1384,7 @@ TEST_F(EndToEnd, AHardLinkChangedAfterAKilledSessionPassedOverItsOtherNamesFolde
   for (const int step : {4, 12, 20}) {
     SCOPED_TRACE("killed at checkpoint step " + std::to_string(step));
     for (const fs::path& p : {source, storage, control, dir.path() / "restored"}) fs::remove_all(p);
-    for (const char* f : {"a", "c"}) fs::create_directories(source / f);
-    strxtest::writeFile((source / "a" / "x").string(), before);
-    fs::create_hard_link(source / "a" / "x", source / "c" / "y");
-    for (int i = 100; i <= 120; ++i) {
-      fs::create_directories(source / "b" / ("d" + std::to_string(i)));
-      strxtest::writeFile((source / "b" / ("d" + std::to_string(i)) / "g").string(), "g");
-    }
-    setTreeTimes(source, 2020);
+    writeLinkedNamesTree(source, before, 21);
     ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
     // Something to back up, after the folder "a".
     strxtest::writeFile((source / "b" / "d110" / "g").string(), "changed");

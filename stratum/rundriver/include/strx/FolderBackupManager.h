@@ -42,12 +42,17 @@ namespace strx {
 
 class CFolderBackupManager : public basq::CBase {
  public:
-  // Stores the one part of a revision that says its folder is gone.
-  static void uploadDeletedFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
-                                           const basq::String& folderRevisionID);
   // The one part of a revision that holds no entries, of that type.
   static void uploadEmptyFolderIndexFile(IBackupStorage* storage, const CBackupParams* params,
                                          const basq::String& folderRevisionID, FolderIndexFileType type);
+  // Stores the folder as gone in the run: the one part that says so, its
+  // records gone (not those of what took its place), its index times a
+  // deleted folder's.
+  static void storeFolderGone(IBackupStorage* storage, const CBackupParams* params, CBackupStateDB& db, int64_t pathID,
+                              int64_t runID);
+  // Adds the folder and the folders below it that the database knows to
+  // folders; the records of the files below it go.
+  static void collectFolderTree(CBackupStateDB& db, int64_t pathID, basq::TArray<int64_t>& folders);
 
   // The numbers are stored in the state: never renumber. An _Obsolete state
   // is reached only from a state an older version stored and passes on at
