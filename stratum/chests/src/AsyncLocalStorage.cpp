@@ -1,10 +1,11 @@
 #include "strx/AsyncLocalStorage.h"
 
-#include "basq/Files.h"
 #include "basq/FileStream.h"
+#include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
 #include "basq/StagedFileUpdate.h"
+#include "strx/DummyOperation.h"
 #include "strx/IndexCopies.h"
 #include "strx/StorageMessages.h"
 
@@ -146,7 +147,18 @@ P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expect
     return part && part->getPartNum() == 0 &&
            (part->getActualDataItemID() == expectedID || part->getExpectedDataItemID() == expectedID);
   };
-  // Rare (the same content twice within the queue), so a short poll.
+  auto storesItem = [&](const CBackupMessage& m) {
+    const auto* part = dynamic_cast<const CBackupMessage_UploadDataItemPart*>(&m);
+    return part && part->getPartNum() == 0 && part->getActualDataItemID() == expectedID;
+  };
+  // A queued head stores the item before anything queued after it (or the
+  // run fails), so the storage's answer once it lands is known now: there.
+  // Common where a tree holds the same file many times.
+  if (m_channel->holdsUndelivered(storesItem)) {
+    uploadFolderRevisionToDataItemLink(folderRevisionID, expectedID);
+    return new CDummyOperation(new basq::TSimpleType<int64_t>(-1));
+  }
+  // Rare (a head of other content that was expected to be this), so a short poll.
   while (m_channel->holdsUndelivered(isHead)) m_channel->waitDecoupledDone(5);
   P<IOperation> op = CBackupStorageProxyClient::beginDataItemUpload(expectedID, baseID, folderRevisionID);
   int64_t slot = -1;

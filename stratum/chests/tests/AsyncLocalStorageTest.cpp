@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -148,6 +150,61 @@ TEST_F(AsyncLocalStorage, AnItemWhoseHeadIsStillQueuedIsFoundWhenAnnouncedAgain)
     EXPECT_EQ(again.id, first.id);
   }
   ASSERT_TRUE(storage->waitAllUploadsDone(-1));
+}
+
+// The answer to an announcement of an item whose head is queued is known
+// before the worker delivers anything: a tree that holds one file many times
+// does not wait for the queue at each copy.
+TEST_F(AsyncLocalStorage, AnItemAnnouncedAgainWhileItsHeadWaitsIsAnsweredBeforeTheDelivery) {
+  P<strxtest::CHookedFileSystem> hooked = new strxtest::CHookedFileSystem(files);
+  std::mutex m;
+  std::condition_variable changed;
+  bool holding = false, heldOne = false;
+  const uint64_t caller = basq::CThread::getCurrentID();
+  hooked->hook = [&](strxtest::CHookedFileSystem::Call, const CURI&, const CURI&) {
+    std::unique_lock<std::mutex> lock(m);
+    if (holding && basq::CThread::getCurrentID() != caller) {
+      heldOne = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !holding; });
+    }
+    return strxtest::CHookedFileSystem::Fault::none;
+  };
+  P<CAsyncLocalStorage> storage = openStorage(hooked, dir.path(), 10);
+  P<CBackupParams> params(new CBackupParams());
+  params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
+  params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
+  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
+  params->setEncryptKeyIterations(1);
+  const std::string content = strxtest::randomContent(size_t(70000), 3u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    holding = true;
+  }
+  const strxtest::CreatedItem first = strxtest::createItem(storage, params, content);
+  EXPECT_TRUE(first.uploaded);
+  std::atomic<bool> answered{false};
+  strxtest::CreatedItem again;
+  std::thread announcing([&] {
+    again = strxtest::createItem(storage, params, content, nullptr, String(), true, u"Zm9sZGVy-2");
+    answered = true;
+  });
+  strxtest::waitFor("the second announcement's answer while the worker holds the first upload",
+                    [&] { return answered.load(); });
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(heldOne);
+    holding = false;
+    changed.notify_all();
+  }
+  announcing.join();
+  EXPECT_FALSE(again.uploaded);
+  EXPECT_EQ(again.id, first.id);
+  ASSERT_TRUE(storage->waitAllUploadsDone(-1));
+  // Its revision's link to the item went through the queue as well.
+  auto rows = strxtest::runTool("sqlite3 " + strxtest::shellQuote((dir.path() / "chest" / "index").string()) +
+                                " \"select count(*) from files where name like 'D-%-LF-%'\"");
+  EXPECT_EQ(rows.out, "2\n") << "the links of both revisions";
 }
 
 P<CBackupParams> nullCipherParams() {

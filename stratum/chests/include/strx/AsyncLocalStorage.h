@@ -39,10 +39,11 @@ class CAsyncLocalStorage : public CBackupStorageProxyClient, public virtual IEnc
   basq::P<IBackupStorageMaintenance> createPostBackupMaintenance(const basq::CTime& time,
                                                                  reliq::CPasswordKeyCache* keys) override;
   basq::P<IOperation> flushStagingCaches() override;
-  // Answered once no head of the same item is queued: the storage tells an
-  // item it holds by what reached it, and an item whose head is still queued
-  // would be stored again under a new slot. The item's links are queued
-  // behind the answer, so the worker writes them, not the caller.
+  // The storage tells an item it holds by what reached it, and an item whose
+  // head is still queued would be stored again under a new slot: a queued
+  // head of the item answers "held" at once, one that was expected to be it
+  // is waited for. The item's links are queued behind the answer, so the
+  // worker writes them, not the caller.
   basq::P<IOperation> beginDataItemUpload(const basq::String& expectedID, const basq::String& baseID,
                                           const basq::String& folderRevisionID) override;
   // Delivers what it can, then freezes the channel, makes the local storage
