@@ -128,16 +128,21 @@ TEST_F(AsyncLocalStorage, TheMaintenanceComesAfterTheQueueAndInsideTheDeliveryLo
   EXPECT_EQ(downloadedBatch(storage, 4), batchBytes(4));
 }
 
-// The same content under the same name (in another folder of the run) is
-// one item: announced again while the first one's head still waits in the
-// queue, it is found, not stored a second time.
-TEST_F(AsyncLocalStorage, AnItemWhoseHeadIsStillQueuedIsFoundWhenAnnouncedAgain) {
-  P<CAsyncLocalStorage> storage = openStorage(files, dir.path(), 10);
+P<CBackupParams> nullCipherParams() {
   P<CBackupParams> params(new CBackupParams());
   params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
   params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
   params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
   params->setEncryptKeyIterations(1);
+  return params;
+}
+
+// The same content under the same name (in another folder of the run) is
+// one item: announced again while the first one's head still waits in the
+// queue, it is found, not stored a second time.
+TEST_F(AsyncLocalStorage, AnItemWhoseHeadIsStillQueuedIsFoundWhenAnnouncedAgain) {
+  P<CAsyncLocalStorage> storage = openStorage(files, dir.path(), 10);
+  P<CBackupParams> params = nullCipherParams();
   // The worker may deliver a head before the next announcement: many items
   // make it all but sure that some head is still queued.
   for (int i = 0; i < 30; ++i) {
@@ -171,11 +176,7 @@ TEST_F(AsyncLocalStorage, AnItemAnnouncedAgainWhileItsHeadWaitsIsAnsweredBeforeT
     return strxtest::CHookedFileSystem::Fault::none;
   };
   P<CAsyncLocalStorage> storage = openStorage(hooked, dir.path(), 10);
-  P<CBackupParams> params(new CBackupParams());
-  params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
-  params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
-  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
-  params->setEncryptKeyIterations(1);
+  P<CBackupParams> params = nullCipherParams();
   const std::string content = strxtest::randomContent(size_t(70000), 3u);
   {
     std::lock_guard<std::mutex> lock(m);
@@ -205,15 +206,6 @@ TEST_F(AsyncLocalStorage, AnItemAnnouncedAgainWhileItsHeadWaitsIsAnsweredBeforeT
   auto rows = strxtest::runTool("sqlite3 " + strxtest::shellQuote((dir.path() / "chest" / "index").string()) +
                                 " \"select count(*) from files where name like 'D-%-LF-%'\"");
   EXPECT_EQ(rows.out, "2\n") << "the links of both revisions";
-}
-
-P<CBackupParams> nullCipherParams() {
-  P<CBackupParams> params(new CBackupParams());
-  params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
-  params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
-  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
-  params->setEncryptKeyIterations(1);
-  return params;
 }
 
 // The links of an item are written by the channel's worker, not by the
