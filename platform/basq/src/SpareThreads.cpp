@@ -1,5 +1,6 @@
 #include "basq/SpareThreads.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -58,6 +59,10 @@ SSpare& spare() {
   static const bool made = [] {
     g_spare = new SSpare;
     ::pthread_atfork(forkPrepare, forkParent, forkChild);
+    // Exit steps run last first: OpenSSL's clean-up, registered here if it
+    // was not yet, comes after the kept threads have ended and let go of
+    // their OpenSSL state.
+    OPENSSL_init_crypto(0, nullptr);
     std::atexit(endAtExit);
     return true;
   }();
@@ -72,6 +77,11 @@ void threadLoop(SSpare* s) {
     const bool got = s->wake.wait_for(lock, kIdleEnd, [&] { return !s->tasks.empty() || s->exiting; });
     --s->idle;
     if (!got || s->tasks.empty()) {
+      // Its OpenSSL state goes before its end is seen, as a joined thread's
+      // does (see CThread): the exit waits for that end, then frees OpenSSL.
+      lock.unlock();
+      OPENSSL_thread_stop();
+      lock.lock();
       --s->threads;
       s->ended.notify_all();
       return;

@@ -1,5 +1,6 @@
 #include "basq/Thread.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ void runThreadEndHandlers() {
     handlers = table.handlers;
   }
   for (void (*h)() : handlers) h();
+  // OpenSSL is reached from any thread, through libraries as well (libzip's
+  // archive keys), and frees a thread's random generators and error queue
+  // in a thread-local destructor, which runs after a join has returned: a
+  // process that exits then loses them. Nothing where the thread never used it.
+  OPENSSL_thread_stop();
 }
 
 void applyOSName(const String& name) {

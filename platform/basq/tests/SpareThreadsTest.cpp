@@ -4,17 +4,21 @@
 // at exit.
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
+#include <functional>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "basq/SpareThreads.h"
+#include "strxtest/OpenSSLBlocks.h"
 #include "strxtest/WaitFor.h"
 
 namespace {
@@ -24,11 +28,12 @@ constexpr int kBatch = 8;
 // Each task waits until the whole batch runs: the batch needs its own
 // thread per task, which only a set that never queues a task behind
 // another gives.
-void runBatchTogether() {
+void runBatchTogether(const std::function<void()>& each = [] {}) {
   std::atomic<int> running{0};
   std::vector<std::future<void>> done;
   for (int i = 0; i < kBatch; ++i)
-    done.push_back(basq::runOnSpareThread([&running] {
+    done.push_back(basq::runOnSpareThread([&running, &each] {
+      each();
       ++running;
       while (running.load() < kBatch) std::this_thread::yield();
     }));
@@ -97,6 +102,44 @@ TEST(SpareThreadsExitChild, ExitsWithThreadsKept) {
   std::atexit(exitWithTheThreadsLeft);
   runBatchTogether();
   std::exit(0);
+}
+
+namespace {
+
+long g_openSSLBlocksBefore = 0;
+// Runs after the kept threads' exit step, which OpenSSL's own clean-up
+// (left out here) would follow.
+void exitWithOpenSSLLeft() { ::_exit(strxtest::openSSLBlocks() == g_openSSLBlocksBefore ? 0 : 3); }
+
+}  // namespace
+
+// Runs only as the second process of the test below.
+TEST(SpareThreadsOpenSSLChild, ExitsAfterATaskUsedOpenSSL) {
+  if (!std::getenv("STRX_SPARE_THREADS_OPENSSL_CHILD")) GTEST_SKIP() << "run by SpareThreads.OpenSSLStateIsFreedByExit";
+  if (!strxtest::countOpenSSLBlocks()) ::_exit(4);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) ::_exit(5);
+  g_openSSLBlocksBefore = strxtest::openSSLBlocks();
+  // Before the kept threads' exit step, so it runs after it.
+  std::atexit(exitWithOpenSSLLeft);
+  // A batch of threads, so that one thread's loss is not left to chance.
+  runBatchTogether([] {
+    unsigned char mine[16];
+    if (RAND_bytes(mine, sizeof mine) != 1) ::_exit(5);
+  });
+  std::exit(0);
+}
+
+// A kept thread that used OpenSSL has let go of its random generators and
+// error queue once the exit saw it end, before OpenSSL's clean-up.
+TEST(SpareThreads, OpenSSLStateIsFreedByExit) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "STRX_SPARE_THREADS_OPENSSL_CHILD=1 '" + self + "' --gtest_filter=SpareThreadsOpenSSLChild.* > /dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: an ended kept thread's OpenSSL blocks were still held";
 }
 
 TEST(SpareThreads, NoneIsLeftAtExit) {

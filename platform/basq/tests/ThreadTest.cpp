@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "basq/BackgroundOp.h"
@@ -9,6 +14,7 @@
 #include "basq/Stealth.h"
 #include "basq/Thread.h"
 #include "basq/WindowsEvent.h"
+#include "strxtest/OpenSSLBlocks.h"
 #include "strxtest/WaitFor.h"
 
 using namespace basq;
@@ -93,6 +99,44 @@ TEST(Thread, EndHandlersRunOnTheThreadBeforeJoinReturns) {
     EXPECT_EQ(g_statesFreed, 7) << fails;
     EXPECT_EQ(t_libraryState, 0);
   }
+}
+
+// Runs only as the second process of the test below: the hooks must be in
+// place before OpenSSL's first allocation.
+TEST(ThreadOpenSSLChild, UsesTheRandomGeneratorOnThreads) {
+  if (!std::getenv("STRX_THREAD_OPENSSL_CHILD"))
+    GTEST_SKIP() << "run by Thread.ItsOpenSSLStateIsFreedBeforeJoinReturns";
+  if (!strxtest::countOpenSSLBlocks()) ::_exit(4);
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) ::_exit(5);
+  struct CBody : CBase, IRunnable {
+    void run(CThread&) override {
+      unsigned char mine[16];
+      if (RAND_bytes(mine, sizeof mine) != 1) ::_exit(5);
+    }
+  };
+  // The destructor a thread would leave them to loses the race to the
+  // joiner only now and then.
+  for (int i = 0; i < 50; ++i) {
+    const long before = strxtest::openSSLBlocks();
+    P<CThread> t(new CThread(String("strx.test.openssl"), new CBody));
+    t->start();
+    t->join(true);
+    if (strxtest::openSSLBlocks() != before) ::_exit(3);
+  }
+  ::_exit(0);
+}
+
+// A thread that used OpenSSL, reached through any library (ours do not
+// first ask for its set-up), has let go of its random generators and error
+// queue when its join returns: a process may exit then.
+TEST(Thread, ItsOpenSSLStateIsFreedBeforeJoinReturns) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "STRX_THREAD_OPENSSL_CHILD=1 '" + self + "' --gtest_filter=ThreadOpenSSLChild.* > /dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a joined thread's OpenSSL blocks were still held";
 }
 
 TEST(Thread, OutlivesItsOwnerWhileRunning) {

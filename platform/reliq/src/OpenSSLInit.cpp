@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "basq/Log.h"
-#include "basq/Thread.h"
 
 namespace reliq {
 
@@ -55,10 +54,6 @@ void COpenSSLInit::ensureInitialized() {
     g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
     g_legacy = g_legacyProvider != nullptr;
     std::atexit(unloadProviders);
-    // A thread's random generators and error queue are freed only by its
-    // thread-local destructor, which a process that exits right after
-    // join may never see run.
-    basq::CThread::addThreadEndHandler([] { OPENSSL_thread_stop(); });
     if (!g_legacy) {
       ERR_clear_error();
       basq::logWarning("OpenSSL: the legacy provider could not be loaded; Blowfish and CAST are unavailable");
