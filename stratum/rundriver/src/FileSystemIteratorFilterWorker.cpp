@@ -43,6 +43,10 @@ CFileSystemIteratorFilterWorker::CFileSystemIteratorFilterWorker(IBackupFileSyst
   const int32_t baseFolderCount = readCheckedCount(in, 4, "base folders");
   for (int32_t i = 0; i < baseFolderCount; ++i) m_baseFolders.add(CBackupPath::fromBackupPathString(in.readString()));
   m_baseFolderIndex = in.readInt32();
+  // -1 before the first base folder, the count after the last.
+  if (m_baseFolderIndex < -1 || m_baseFolderIndex > baseFolderCount)
+    throw CStreamFormatError(u"CFileSystemIteratorFilterWorker state stream: base folder index out of range.",
+                             CStreamFormatError::invalidContent);
   m_currentFolder = CBackupPath::fromBackupPathString(in.readString());
   if (version >= 5) {
     m_folderIncluded = in.readBool();
