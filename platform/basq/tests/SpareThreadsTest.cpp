@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "basq/SpareThreads.h"
+#include "strxtest/ChildProgram.h"
 #include "strxtest/OpenSSLBlocks.h"
 #include "strxtest/WaitFor.h"
 
@@ -134,12 +135,8 @@ TEST(SpareThreadsOpenSSLChild, ExitsAfterATaskUsedOpenSSL) {
 // A kept thread that used OpenSSL has let go of its random generators and
 // error queue once the exit saw it end, before OpenSSL's clean-up.
 TEST(SpareThreads, OpenSSLStateIsFreedByExit) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command =
-      "STRX_SPARE_THREADS_OPENSSL_CHILD=1 '" + self + "' --gtest_filter=SpareThreadsOpenSSLChild.* > /dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: an ended kept thread's OpenSSL blocks were still held";
+  EXPECT_EQ(strxtest::runOwnTestsInChild("STRX_SPARE_THREADS_OPENSSL_CHILD", "SpareThreadsOpenSSLChild.*"), 0)
+      << "3: an ended kept thread's OpenSSL blocks were still held";
 }
 
 TEST(SpareThreads, NoneIsLeftAtExit) {

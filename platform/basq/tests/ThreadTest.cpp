@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include "basq/BackgroundOp.h"
@@ -14,6 +12,7 @@
 #include "basq/Stealth.h"
 #include "basq/Thread.h"
 #include "basq/WindowsEvent.h"
+#include "strxtest/ChildProgram.h"
 #include "strxtest/OpenSSLBlocks.h"
 #include "strxtest/WaitFor.h"
 
@@ -131,12 +130,8 @@ TEST(ThreadOpenSSLChild, UsesTheRandomGeneratorOnThreads) {
 // first ask for its set-up), has let go of its random generators and error
 // queue when its join returns: a process may exit then.
 TEST(Thread, ItsOpenSSLStateIsFreedBeforeJoinReturns) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command =
-      "STRX_THREAD_OPENSSL_CHILD=1 '" + self + "' --gtest_filter=ThreadOpenSSLChild.* > /dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: a joined thread's OpenSSL blocks were still held";
+  EXPECT_EQ(strxtest::runOwnTestsInChild("STRX_THREAD_OPENSSL_CHILD", "ThreadOpenSSLChild.*"), 0)
+      << "3: a joined thread's OpenSSL blocks were still held";
 }
 
 TEST(Thread, OutlivesItsOwnerWhileRunning) {
