@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -140,10 +139,6 @@ TEST(SpareThreads, OpenSSLStateIsFreedByExit) {
 }
 
 TEST(SpareThreads, NoneIsLeftAtExit) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = "STRX_SPARE_THREADS_EXIT_CHILD=1 '" + self +
-                              "' --gtest_filter=SpareThreadsExitChild.* > /dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child exited while kept threads still waited for tasks";
+  EXPECT_EQ(strxtest::runOwnTestsInChild("STRX_SPARE_THREADS_EXIT_CHILD", "SpareThreadsExitChild.*"), 0)
+      << "the child exited while kept threads still waited for tasks";
 }

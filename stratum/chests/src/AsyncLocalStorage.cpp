@@ -142,24 +142,23 @@ P<IOperation> CAsyncLocalStorage::flushStagingCaches() { return CBackupStoragePr
 
 P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expectedID, const basq::String& baseID,
                                                       const basq::String& folderRevisionID) {
-  auto isHead = [&](const CBackupMessage& m) {
-    const auto* part = dynamic_cast<const CBackupMessage_UploadDataItemPart*>(&m);
-    return part && part->getPartNum() == 0 &&
-           (part->getActualDataItemID() == expectedID || part->getExpectedDataItemID() == expectedID);
+  // A queued head stores the item it names as actual, and only that one.
+  auto queuedHead = [&](bool orExpected) {
+    return m_channel->holdsUndelivered([&](const CBackupMessage& m) {
+      const auto* part = dynamic_cast<const CBackupMessage_UploadDataItemPart*>(&m);
+      return part && part->getPartNum() == 0 &&
+             (part->getActualDataItemID() == expectedID || (orExpected && part->getExpectedDataItemID() == expectedID));
+    });
   };
-  auto storesItem = [&](const CBackupMessage& m) {
-    const auto* part = dynamic_cast<const CBackupMessage_UploadDataItemPart*>(&m);
-    return part && part->getPartNum() == 0 && part->getActualDataItemID() == expectedID;
-  };
-  // A queued head stores the item before anything queued after it (or the
-  // run fails), so the storage's answer once it lands is known now: there.
-  // Common where a tree holds the same file many times.
-  if (m_channel->holdsUndelivered(storesItem)) {
+  // It stores the item before anything queued after it (or the run fails),
+  // so the storage's answer once it lands is known now: there. Common where
+  // a tree holds the same file many times.
+  if (queuedHead(false)) {
     uploadFolderRevisionToDataItemLink(folderRevisionID, expectedID);
     return new CDummyOperation(new basq::TSimpleType<int64_t>(-1));
   }
   // Rare (a head of other content that was expected to be this), so a short poll.
-  while (m_channel->holdsUndelivered(isHead)) m_channel->waitDecoupledDone(5);
+  while (queuedHead(true)) m_channel->waitDecoupledDone(5);
   P<IOperation> op = CBackupStorageProxyClient::beginDataItemUpload(expectedID, baseID, folderRevisionID);
   int64_t slot = -1;
   try {

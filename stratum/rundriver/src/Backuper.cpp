@@ -183,8 +183,10 @@ void CBackuper::storeState(basq::CDataOutStream& out) const {
   if (verifier) m_autoVerifierOp->storeState(out);
   // Sorted, so that the state's bytes do not depend on the set's order.
   std::vector<int64_t> passed;
-  if (m_runManager)
-    passed.assign(m_runManager->getFoldersPassedUnchanged().begin(), m_runManager->getFoldersPassedUnchanged().end());
+  if (m_runManager) {
+    const auto& unchanged = m_runManager->getFoldersPassedUnchanged();
+    passed.assign(unchanged.begin(), unchanged.end());
+  }
   std::sort(passed.begin(), passed.end());
   out.writeInt32(static_cast<int32_t>(passed.size()));
   for (int64_t id : passed) out.writeInt64(id);
