@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "basq/Crash.h"
@@ -59,19 +62,40 @@ void crashInAGuardedThread(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// A death test runs again in a fresh process, which dies there: both use the
+// folder the first one made, and only that one removes it.
+class CDeathTestFolder {
+ public:
+  CDeathTestFolder() {
+    if (const char* given = std::getenv(kVariable)) {
+      m_folder = given;
+      return;
+    }
+    m_made = std::make_unique<strxtest::TempDir>();
+    m_folder = m_made->str();
+    ::setenv(kVariable, m_folder.c_str(), 1);
+  }
+  ~CDeathTestFolder() {
+    if (m_made) ::unsetenv(kVariable);
+  }
+  CDeathTestFolder(const CDeathTestFolder&) = delete;
+  CDeathTestFolder& operator=(const CDeathTestFolder&) = delete;
+
+  const std::string& str() const { return m_folder; }
+
+ private:
+  static constexpr const char* kVariable = "BASQ_TEST_CRASH_DIR";
+  std::unique_ptr<strxtest::TempDir> m_made;
+  std::string m_folder;
+};
+
+}  // namespace
+
 TEST(CrashDeathTest, CrashInAGuardedThreadEndsTheProcessWithTheFatalText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death test runs again in a fresh process; both must use one folder.
-  std::unique_ptr<strxtest::TempDir> made;
-  const char* given = std::getenv("BASQ_TEST_CRASH_DIR");
-  if (!given) {
-    made = std::make_unique<strxtest::TempDir>();
-    ::setenv("BASQ_TEST_CRASH_DIR", made->str().c_str(), 1);
-  }
-  struct {
-    std::string folder;
-    const std::string& str() const { return folder; }
-  } dir{given ? given : made->str()};
+  const CDeathTestFolder dir;
   EXPECT_EXIT(crashInAGuardedThread(dir.str()), ::testing::ExitedWithCode(CCrashManager::kCrashExitCode),
               "FATAL: backupDaemon crashed: signal 11 \\(SIGSEGV\\) in thread 'strx.test.crashingWorkerThread'\\. "
               "Crash report: .*/backupDaemon-crash-[0-9]+\\.txt");
@@ -108,7 +132,7 @@ void crashUnderAFaultFilter(const std::string& folder) {
 
 TEST(CrashDeathTest, ThreadFaultFilterRunsBeforeTheHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  strxtest::TempDir dir;
+  const CDeathTestFolder dir;
   EXPECT_EXIT(crashUnderAFaultFilter(dir.str()), ::testing::ExitedWithCode(CCrashManager::kCrashExitCode),
               "fault filter saw signal 11FATAL: filtered crashed: signal 11");
 }

@@ -91,7 +91,14 @@ class CLoopMount {
 
   const std::string& whyNot() const { return m_why; }
   const fs::path& mount() const { return m_mount; }
-  void alsoUnmount(const std::string& path) { m_extraMounts.push_back(path); }
+  // A folder to mount another volume on, unmounted before this one and
+  // removed with it (a folder still mounted on cannot be removed).
+  fs::path extraMountPoint(const std::string& name) {
+    const fs::path path = m_dir.path() / name;
+    fs::create_directories(path);
+    m_extraMounts.push_back(path.string());
+    return path;
+  }
 
  private:
   strxtest::TempDir m_dir;
@@ -218,11 +225,8 @@ TEST(SnapshotMachine, AnImageBackedVolumeOnXfsKeepsItsOldBytesInTheCopy) {
   strxtest::requireTool("fsck.ext4");
   const fs::path image = host.mount() / "volume.img";
   mustRunTool("truncate -s 64M " + shellQuote(image.string()) + " && mkfs.ext4 -q " + shellQuote(image.string()));
-  strxtest::TempDir work;
-  const fs::path files = work.path() / "e";
-  fs::create_directories(files);
+  const fs::path files = host.extraMountPoint("e");
   mustRunTool("mount -o loop " + shellQuote(image.string()) + " " + shellQuote(files.string()));
-  host.alsoUnmount(files.string());
   strxtest::writeFile((files / "f.txt").string(), "old bytes\n");
   ::sync();
 
@@ -273,11 +277,8 @@ TEST(SnapshotMachine, AnImageBackedVolumeElsewhereIsReadFrozenUntilReleaseOrTheB
   if (!host.whyNot().empty()) GTEST_SKIP() << "ext4 loop volume: " << host.whyNot();
   const fs::path image = host.mount() / "volume.img";
   mustRunTool("truncate -s 32M " + shellQuote(image.string()) + " && mkfs.ext4 -q " + shellQuote(image.string()));
-  strxtest::TempDir work;
-  const fs::path files = work.path() / "e";
-  fs::create_directories(files);
+  const fs::path files = host.extraMountPoint("e");
   mustRunTool("mount -o loop " + shellQuote(image.string()) + " " + shellQuote(files.string()));
-  host.alsoUnmount(files.string());
 
   strx::CAppConfig::get();  // from the product folder, which the machine does not map
   strxtest::CTestMachine machine;
