@@ -433,15 +433,19 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
     ClosedPart& part = *closed;
     const bool spilled = part.spillOffset >= 0;
     const size_t envelopeSize = spilled ? part.spillSize : part.envelope.getUsed();
+    // A first part that is also the last knows its item's figures: its header
+    // is laid out whole here, not patched in a copy of the part below.
+    const bool wholeHead = part.number == 0 && part.last;
     TBuffer<unsigned char>& bytes = m_partFileBytes;
     bytes.clear();
     // 1024: a header's worst case without its payload sizes (a reservation only).
-    bytes.reserve(envelopeSize + 1024 +
+    bytes.reserve(envelopeSize + 1024 + (wholeHead ? 8 * m_partPayloadSizes.size() : 0) +
                   static_cast<size_t>(part.hashCount * m_analyzer->getBlockHashes()->getBlockEntrySize()));
     basq::CBufferStream stream(&bytes);
     basq::CDataOutStream out(stream);
     CDataItemHeader& header = part.header;
     header.setItemUniqueNum(static_cast<uint64_t>(m_uploadSlotID));
+    if (wholeHead) setItemFigures(header);
     header.store(out);
     if (spilled) {
       // Read back straight to its place behind the header.
@@ -474,7 +478,7 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
       m_headBytes = std::move(bytes);
     }
     if (part.last) {
-      patchFirstPartHeader();
+      if (!wholeHead) patchFirstPartHeader();
       m_storage->setUploadSyncPoint(String());
       m_storage->uploadDataItemHead(m_uploadSlotID, m_expectedDataItemID, m_dataItemID.toString(), m_folderRevisionID,
                                     m_baseDataItemID, m_headBytes.getData(), static_cast<int>(m_headBytes.getUsed()));
@@ -483,6 +487,12 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
     keepFailure(std::current_exception());
     if (!m_commitsLeftToCaller) throw;
   }
+}
+
+void CDataItemCreator::setItemFigures(CDataItemHeader& header) const {
+  header.setPartCount(m_partCount);
+  header.setFirstPartWithBlockHashes(m_firstPartWithBlockHashes);
+  header.getPartPayloadSizes() = m_partPayloadSizes;
 }
 
 void CDataItemCreator::patchFirstPartHeader() {
@@ -494,9 +504,7 @@ void CDataItemCreator::patchFirstPartHeader() {
     header.load(in, true);
     oldLength = in.getPosition();
   }
-  header.setPartCount(m_partCount);
-  header.setFirstPartWithBlockHashes(m_firstPartWithBlockHashes);
-  header.getPartPayloadSizes() = m_partPayloadSizes;
+  setItemFigures(header);
   TBuffer<unsigned char> newHeader;
   {
     basq::CBufferStream stream(&newHeader);

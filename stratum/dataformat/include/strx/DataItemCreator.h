@@ -150,6 +150,9 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   // cannot. A spill file that cannot be made gives the holding up.
   bool reserveSpill();
   void giveUpHolding(const basq::CError& e);
+  // The item's figures that its first part's header carries: the part
+  // count, where the block hashes begin, the parts' payload sizes.
+  void setItemFigures(CDataItemHeader& header) const;
   void patchFirstPartHeader();
 
   basq::PC<CBackupParams> m_params;
