@@ -57,25 +57,8 @@ inline int runChildProgram(const std::vector<std::string>& args, int killAfterMi
 // variable `marker` set to 1 (they skip without it): for a test that needs
 // a process of its own. Exit status, or -signal when killed.
 inline int runOwnTestsInChild(const std::string& marker, const std::string& filter) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env{marker + "=1"};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string selected = "--gtest_filter=" + filter;
-  char* argv[] = {const_cast<char*>(self.c_str()), selected.data(), nullptr};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  return runChildProgram({"/usr/bin/env", marker + "=1", std::filesystem::read_symlink("/proc/self/exe").string(),
+                          "--gtest_filter=" + filter});
 }
 
 // A program running beside the test: its standard output is read line by
