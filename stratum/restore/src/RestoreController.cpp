@@ -317,9 +317,9 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
   // the folder, resumed after the folder became that item, stored the
   // parent again. A deleted parent holds nothing.
   const basq::String& name = folder.getName();
-  const bool noFolder = !read.folders.count(name);
+  const bool noFolder = !read.folders.contains(name);
   if (read.deleted || (read.newestRun > newestRun && noFolder) ||
-      (read.newestRun == newestRun && noFolder && read.others.count(name))) {
+      (read.newestRun == newestRun && noFolder && read.others.contains(name))) {
     replaced = true;
   } else if ((read.newestRun >= 0 || read.indexless) && noFolder && isRootOfEarlierRunsOnly(folder)) {
     // A root of earlier runs only, never named by its parent (a plan that
@@ -398,6 +398,7 @@ const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const
     return read;
   }
   // Only a parent read whole judges its folders.
+  read.compact();
   read.newestRun = newest;
   return read;
 }
@@ -449,6 +450,7 @@ void CRestoreAllController::workGoToNextItem() {
     if (has) {
       m_walkRead.add(*m_view->getCurrReader());
     } else {
+      m_walkRead.compact();
       m_parentsRead.emplace(m_currFolderOrigPath.getPath(), std::move(m_walkRead));
       m_walkWhole = false;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "basq/Log.h"
@@ -370,7 +371,7 @@ void CRestorer::workPrepareRestoreItem() {
   checkRestoreName(name, "an item");
   int64_t nodeID = reader->getCurrNodeID();
   if (nodeID != -1 && m_nodesInFlight.count(nodeID)) takeInWrittenItems();
-  if (const HardLinkTarget* first = nodeID == -1 ? nullptr : m_hardLinkMap.find(nodeID)) {
+  if (const std::optional<HardLinkTarget> first = nodeID == -1 ? std::nullopt : m_firstCopies.find(nodeID)) {
     basq::CURI existing = m_uriDatabase->getURIFromID(first->folderURIID) << first->name;
     basq::CURI newURI = m_currFolderURI << name;
     if (existing.toNormalized() == newURI.toNormalized()) {
@@ -468,6 +469,63 @@ uint64_t contentOf(const CFolderIndexReader& entry) {
 }
 
 }  // namespace
+
+size_t CRestorer::CFirstCopies::slotOf(int64_t nodeID) const {
+  // Node IDs are mostly consecutive: mixed, so that runs of them spread.
+  uint64_t h = static_cast<uint64_t>(nodeID) * 0x9e3779b97f4a7c15ull;
+  h ^= h >> 32;
+  const size_t mask = m_slots.size() - 1;
+  for (size_t slot = static_cast<size_t>(h) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t index = m_slots[slot];
+    if (index == 0 || m_entries[index - 1].nodeID == nodeID) return slot;
+  }
+}
+
+void CRestorer::CFirstCopies::grow() {
+  std::vector<uint32_t> old(std::max<size_t>(64, m_slots.size() * 2), 0);
+  old.swap(m_slots);
+  for (uint32_t index : old)
+    if (index != 0) m_slots[slotOf(m_entries[index - 1].nodeID)] = index;
+}
+
+void CRestorer::CFirstCopies::set(int64_t nodeID, const HardLinkTarget& target) {
+  const std::u16string& name = target.name.u16();
+  if (m_entries.size() >= std::numeric_limits<uint32_t>::max() - 1 ||
+      m_names.size() + name.size() > std::numeric_limits<uint32_t>::max())
+    throw basq::CError("The restore has restored more items than it can keep track of for their hard links.");
+  // At most half full, so that a probe meets a free slot soon.
+  if ((m_entries.size() + 1) * 2 > m_slots.size()) grow();
+  const Entry entry{nodeID,
+                    target.folderURIID,
+                    target.size,
+                    target.content,
+                    static_cast<uint32_t>(m_names.size()),
+                    static_cast<uint32_t>(name.size()),
+                    target.type};
+  m_names.insert(m_names.end(), name.begin(), name.end());
+  const size_t slot = slotOf(nodeID);
+  if (m_slots[slot] != 0) {
+    m_entries[m_slots[slot] - 1] = entry;
+    return;
+  }
+  m_entries.push_back(entry);
+  m_slots[slot] = static_cast<uint32_t>(m_entries.size());
+}
+
+std::optional<CRestorer::HardLinkTarget> CRestorer::CFirstCopies::find(int64_t nodeID) const {
+  if (m_slots.empty()) return std::nullopt;
+  const uint32_t index = m_slots[slotOf(nodeID)];
+  if (index == 0) return std::nullopt;
+  const Entry& entry = m_entries[index - 1];
+  HardLinkTarget target;
+  target.folderURIID = entry.folderURIID;
+  const auto name = m_names.begin() + entry.nameStart;
+  target.name = basq::String(std::u16string(name, name + entry.nameLength));
+  target.type = entry.type;
+  target.size = entry.size;
+  target.content = entry.content;
+  return target;
+}
 
 CRestorer::HardLinkTarget CRestorer::hardLinkTargetOf(const CFolderIndexReader& entry, int64_t folderURIID,
                                                       bool linked) {
@@ -619,7 +677,7 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
     if (entry->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
     if (entry->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder && !job->windows)
       m_folderMetaInfos.push_back({job->destURI, path, entry->getCurrMetaInfo()});
-    if (nodeID != -1) m_hardLinkMap.set(nodeID, target);
+    if (nodeID != -1) m_firstCopies.set(nodeID, target);
   };
   if (bytes <= kRestoreStepBytes + kGroupedFileBytes)
     addToWriterGroup(bytes, std::move(write), std::move(takeIn));
@@ -688,7 +746,7 @@ void CRestorer::workRestoreItem() {
     m_folderMetaInfos.push_back({uri, path, meta});
   }
   m_itemRestorer = nullptr;
-  if (m_pendingNodeID != -1) m_hardLinkMap.set(m_pendingNodeID, m_pendingTarget);
+  if (m_pendingNodeID != -1) m_firstCopies.set(m_pendingNodeID, m_pendingTarget);
   m_pendingNodeID = -1;
   m_state = GoToNextItem;
 }

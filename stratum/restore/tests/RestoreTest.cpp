@@ -373,6 +373,59 @@ TEST_F(Restore, NamesOfOneNodeThatHoldOtherBytesComeBackApart) {
   }
 }
 
+// Many nodes, their IDs far apart and side by side, each of some named
+// twice in two folders: every pair comes back as one file, every other file
+// on its own, however many the restore keeps track of.
+TEST_F(Restore, ManyNodesNamedTwiceComeBackLinkedAndNoOtherFileIsLinked) {
+  const CBackupPath a(u"C:\\data\\a"), z(u"C:\\data\\z");
+  std::vector<Entry> inA, inZ;
+  Tree tree;
+  std::vector<std::pair<std::string, std::string>> pairs, apart;
+  for (int i = 0; i < 600; ++i) {
+    // Runs of IDs, and IDs that differ only above the low bits.
+    const int64_t node = i % 3 == 0 ? int64_t(i) : i % 3 == 1 ? (int64_t(i) << 40) : -int64_t(i) - 2;
+    const std::string first = "the first name of node " + std::to_string(i) + " \xc3\xa9";
+    const std::string second = "n" + std::to_string(i);
+    const std::string bytes = "bytes of " + std::to_string(i);
+    Entry one = Entry::file(String::fromUTF8(first).c_str(), bytes);
+    one.nodeID = node;
+    inA.push_back(one);
+    tree["a/" + first] = "f:" + bytes;
+    if (i % 2 == 0) {
+      Entry other = Entry::file(String::fromUTF8(second).c_str(), bytes);
+      other.nodeID = node;
+      inZ.push_back(other);
+      tree["z/" + second] = "f:" + bytes;
+      pairs.emplace_back("a/" + first, "z/" + second);
+    } else {
+      // Another node with the same bytes: never a link.
+      Entry other = Entry::file(String::fromUTF8(second).c_str(), bytes);
+      other.nodeID = node + 1000000;
+      inZ.push_back(other);
+      tree["z/" + second] = "f:" + bytes;
+      apart.emplace_back("a/" + first, "z/" + second);
+    }
+  }
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::folder(u"a"), Entry::folder(u"z")}, at(100));
+  writeRevision(a, 1, strx::folderIndexFileTypeFull, inA, at(100));
+  writeRevision(z, 1, strx::folderIndexFileTypeFull, inZ, at(100));
+  const std::string expected = dir / "expected";
+  materialize(expected, tree);
+  for (const int writers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    const std::string dest = dir / ("dest" + std::to_string(writers));
+    const Outcome out = restoreAll(dest, CTime(), writers);
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+    const auto at = [&](const std::string& path) { return dest + "/C_data/" + path; };
+    for (const auto& [x, y] : pairs)
+      EXPECT_TRUE(std::filesystem::hard_link_count(at(x)) == 2 && std::filesystem::equivalent(at(x), at(y))) << x;
+    for (const auto& [x, y] : apart)
+      EXPECT_TRUE(std::filesystem::hard_link_count(at(x)) == 1 && std::filesystem::hard_link_count(at(y)) == 1) << x;
+  }
+}
+
 // A destination that a killed restore left (its marker names a process
 // that no longer runs) is finished in place, its part files removed, where
 // a "#2" beside it began anew; one of a running restore is left alone.

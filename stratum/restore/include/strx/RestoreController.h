@@ -32,6 +32,7 @@
 #include "strx/FolderReadAhead.h"
 #include "strx/FolderRevisionView.h"
 #include "strx/RestoreLog.h"
+#include "strx/RestoreNameSet.h"
 #include "strx/RestoreRootDestPathGenerator.h"
 #include "strx/RootFolderLoader.h"
 #include "strx/StorageInterfaces.h"
@@ -182,11 +183,16 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
     int64_t newestRun = -1;
     bool deleted = false;            // newestRun deleted it
     bool indexless = false;          // the storage holds no index of it as of the time
-    std::set<basq::String> folders;  // the names it gives as folders
-    std::set<basq::String> others;   // and as other kinds of items
+    CRestoreNameSet folders;         // the names it gives as folders
+    CRestoreNameSet others;          // and as other kinds of items
     void add(const CFolderIndexReader& entry) {
       (entry.getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder ? folders : others)
-          .insert(entry.getCurrName());
+          .add(entry.getCurrName());
+    }
+    // Once every entry is in.
+    void compact() {
+      folders.compact();
+      others.compact();
     }
   };
   const ParentRead& readParent(const CBackupPath& parent);

@@ -21,15 +21,17 @@
 // link waits for its first copy; the next folder does not wait.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "basq/Base.h"
 #include "basq/Error.h"
 #include "basq/FileSystem.h"
-#include "basq/HashMap.h"
 #include "basq/String.h"
 #include "basq/Time.h"
 #include "basq/URI.h"
@@ -119,6 +121,32 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
     int64_t size = -1;
     uint64_t content = 0;
   };
+  // Node ID -> the copy this run restored first. Every file restored has a
+  // node, so an entry per file: kept in blocks (names in blocks of their
+  // characters, an open-addressed index) rather than a node and a name
+  // allocation each, and never copied whole as they grow.
+  class CFirstCopies {
+   public:
+    void set(int64_t nodeID, const HardLinkTarget& target);
+    std::optional<HardLinkTarget> find(int64_t nodeID) const;
+
+   private:
+    struct Entry {
+      int64_t nodeID;
+      int64_t folderURIID;
+      int64_t size;
+      uint64_t content;
+      uint32_t nameStart;
+      uint32_t nameLength;
+      basq::IFileInfoBase::Type type;
+    };
+    // The slot of nodeID, or of the free one where it would go.
+    size_t slotOf(int64_t nodeID) const;
+    void grow();
+    std::deque<Entry> m_entries;
+    std::deque<char16_t> m_names;
+    std::vector<uint32_t> m_slots;  // an index into m_entries plus one; 0 is free
+  };
   static HardLinkTarget hardLinkTargetOf(const CFolderIndexReader& entry, int64_t folderURIID, bool linked);
   // A name of the node whose entry holds another kind or other bytes than
   // the first copy's, or a folder (whose contents are its own index's).
@@ -189,8 +217,7 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   std::shared_ptr<const basq::CURI> m_currFolderURIShared;
   basq::CTime m_currFolderModifiedTime;
   basq::P<CURIDatabase> m_uriDatabase;
-  // Node ID -> the copy this run restored first.
-  basq::THashMap<int64_t, HardLinkTarget> m_hardLinkMap;
+  CFirstCopies m_firstCopies;
   // The node of the item being restored, entered once it is restored.
   int64_t m_pendingNodeID = -1;
   HardLinkTarget m_pendingTarget;
