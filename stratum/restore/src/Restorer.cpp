@@ -471,9 +471,12 @@ uint64_t contentOf(const CFolderIndexReader& entry) {
 }  // namespace
 
 size_t CRestorer::CFirstCopies::slotOf(int64_t nodeID) const {
-  // Node IDs are mostly consecutive: mixed, so that runs of them spread.
-  uint64_t h = static_cast<uint64_t>(nodeID) * 0x9e3779b97f4a7c15ull;
-  h ^= h >> 32;
+  // Every bit of the ID mixed into every bit of the slot: IDs that are
+  // consecutive, or differ only in high bits, spread all the same.
+  uint64_t h = static_cast<uint64_t>(nodeID);
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+  h ^= h >> 31;
   const size_t mask = m_slots.size() - 1;
   for (size_t slot = static_cast<size_t>(h) & mask;; slot = (slot + 1) & mask) {
     const uint32_t index = m_slots[slot];
