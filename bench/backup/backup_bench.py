@@ -403,10 +403,13 @@ def restore_round(args, rnd, corpus, backup, restore, work, results, tag, last, 
     print_round_ratios(results, rnd, step)
 
 
-def corpus_round(args, rnd, corpus, backup, restore, work, results):
+def corpus_round(args, rnd, corpus, backup, restore, work, results, bounds):
     large = make_corpus(corpus, args.size_mb << 20, args.files)
     if rnd == args.first_round:
-        print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
+        # As every round's full backup reads it: made afresh, before its changes.
+        cpu, bounds["full"] = level9_bound(corpus, args.cores)
+        print("corpus: %d files, %d bytes; level-9 deflate %.2f CPU-s, bound on %d cores %.2f s" %
+              (args.files, du(corpus), cpu, args.cores, bounds["full"]), flush=True)
     tools = ours(args, backup, restore, work, corpus) + [Restic(work, corpus), Borg(work, corpus)]
     tools = in_round_order(tools, rnd)
     for step in ("full", "nochange", "change1", "small"):
@@ -416,7 +419,7 @@ def corpus_round(args, rnd, corpus, backup, restore, work, results):
             add_and_delete(corpus)
         for tool in tools:
             measure(results, rnd, step, tool, lambda: tool.backup(step))
-        print_round_ratios(results, rnd, step)
+        print_round_ratios(results, rnd, step, bounds)
     if restore:
         for tool in tools:
             measure(results, rnd, "restore", tool, tool.restore)
@@ -482,7 +485,7 @@ def main():
                 restore_round(args, rnd, tree, backup, restore, work, results, tag, "treenochange", suffix)
             continue
         if not args.tree_only:
-            corpus_round(args, rnd, corpus, backup, restore, work, results)
+            corpus_round(args, rnd, corpus, backup, restore, work, results, bounds)
         for suffix, tag, tree in trees:
             tree_tools = ours(args, backup, restore, work, tree, tag) + [
                           Restic(work, tree, tag),
