@@ -60,10 +60,6 @@ void crashInAGuardedThread(const std::string& folder) {
   t->join();
 }
 
-}  // namespace
-
-namespace {
-
 // A death test runs again in a fresh process, which dies there: both use the
 // folder the first one made, and only that one removes it.
 class CDeathTestFolder {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -144,6 +145,20 @@ class Restore : public ::testing::Test, protected restoretest::BackupFixture {
     basq::P<strx::CRestoreAllController> controller =
         new strx::CRestoreAllController(from ? from : storage.get(), keys.get(), fs.get(), uriOf(dest), time);
     return drive(controller.get(), dest, writers, from);
+  }
+  // The newest tree restored with one writer and with four, each without an
+  // error and as tree under its C_data; check looks further at that folder.
+  void expectNewestTreeWithOneAndFourWriters(const Tree& tree, const std::function<void(const std::string&)>& check) {
+    const std::string expected = dir / "expected";
+    materialize(expected, tree);
+    for (const int writers : {1, 4}) {
+      SCOPED_TRACE(std::to_string(writers) + " writers");
+      const std::string dest = dir / ("dest" + std::to_string(writers));
+      const Outcome out = restoreAll(dest, CTime(), writers);
+      EXPECT_EQ(out.errors, 0) << out.log;
+      EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+      check(dest + "/C_data");
+    }
   }
   // A restore as of each time (named so) gives its tree without an error.
   void expectTreesAsOf(const std::vector<std::tuple<std::string, CTime, Tree>>& cases) {
@@ -355,22 +370,14 @@ TEST_F(Restore, NamesOfOneNodeThatHoldOtherBytesComeBackApart) {
   writeRevision(z, 2, strx::folderIndexFileTypeFull, newer, at(200));
   writeRevision(CBackupPath(u"C:\\data\\z\\m6"), 2, strx::folderIndexFileTypeFull, {Entry::file(u"in z", "of z")},
                 at(200));
-  const std::string expected = dir / "expected";
-  materialize(expected, tree);
-  for (const int writers : {1, 4}) {
-    SCOPED_TRACE(std::to_string(writers) + " writers");
-    const std::string dest = dir / ("dest" + std::to_string(writers));
-    const Outcome out = restoreAll(dest, CTime(), writers);
-    EXPECT_EQ(out.errors, 0) << out.log;
-    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+  expectNewestTreeWithOneAndFourWriters(tree, [&](const std::string& data) {
     for (const Case& c : cases) {
       const auto inode = [&](const std::string& path) { return mustRunTool("stat -c %i " + shellQuote(path)); };
-      EXPECT_EQ(inode(dest + "/C_data/a/" + String(c.older).toUTF8()) ==
-                    inode(dest + "/C_data/z/" + String(c.newer).toUTF8()),
+      EXPECT_EQ(inode(data + "/a/" + String(c.older).toUTF8()) == inode(data + "/z/" + String(c.newer).toUTF8()),
                 c.linked)
           << String(c.older).toUTF8();
     }
-  }
+  });
 }
 
 // Many nodes, their IDs far apart and side by side, each of some named
@@ -391,39 +398,25 @@ TEST_F(Restore, ManyNodesNamedTwiceComeBackLinkedAndNoOtherFileIsLinked) {
     one.nodeID = node;
     inA.push_back(one);
     tree["a/" + first] = "f:" + bytes;
-    if (i % 2 == 0) {
-      Entry other = Entry::file(String::fromUTF8(second).c_str(), bytes);
-      other.nodeID = node;
-      inZ.push_back(other);
-      tree["z/" + second] = "f:" + bytes;
-      pairs.emplace_back("a/" + first, "z/" + second);
-    } else {
-      // Another node with the same bytes: never a link.
-      Entry other = Entry::file(String::fromUTF8(second).c_str(), bytes);
-      other.nodeID = node + 1000000;
-      inZ.push_back(other);
-      tree["z/" + second] = "f:" + bytes;
-      apart.emplace_back("a/" + first, "z/" + second);
-    }
+    // Every other second name is another node's of the same bytes: never a link.
+    const bool linked = i % 2 == 0;
+    Entry other = Entry::file(String::fromUTF8(second).c_str(), bytes);
+    other.nodeID = linked ? node : node + 1000000;
+    inZ.push_back(other);
+    tree["z/" + second] = "f:" + bytes;
+    (linked ? pairs : apart).emplace_back("a/" + first, "z/" + second);
   }
   writeRun({root}, at(100));
   writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::folder(u"a"), Entry::folder(u"z")}, at(100));
   writeRevision(a, 1, strx::folderIndexFileTypeFull, inA, at(100));
   writeRevision(z, 1, strx::folderIndexFileTypeFull, inZ, at(100));
-  const std::string expected = dir / "expected";
-  materialize(expected, tree);
-  for (const int writers : {1, 4}) {
-    SCOPED_TRACE(std::to_string(writers) + " writers");
-    const std::string dest = dir / ("dest" + std::to_string(writers));
-    const Outcome out = restoreAll(dest, CTime(), writers);
-    EXPECT_EQ(out.errors, 0) << out.log;
-    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
-    const auto at = [&](const std::string& path) { return dest + "/C_data/" + path; };
+  expectNewestTreeWithOneAndFourWriters(tree, [&](const std::string& data) {
+    const auto at = [&](const std::string& path) { return data + "/" + path; };
     for (const auto& [x, y] : pairs)
       EXPECT_TRUE(std::filesystem::hard_link_count(at(x)) == 2 && std::filesystem::equivalent(at(x), at(y))) << x;
     for (const auto& [x, y] : apart)
       EXPECT_TRUE(std::filesystem::hard_link_count(at(x)) == 1 && std::filesystem::hard_link_count(at(y)) == 1) << x;
-  }
+  });
 }
 
 // A destination that a killed restore left (its marker names a process
