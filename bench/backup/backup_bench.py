@@ -42,11 +42,13 @@ of source-like words) is level 9's worst case; a name of make_tree.py's or
 a folder may be given as well. Each tree is copied into the work folder
 once, so every tool and round reads the same bytes from the same disk.
 Each full backup is also given against its level-9 bound: the CPU time
-that zlib's deflate at level 9 takes over the tree's files (python's zlib,
-each file compressed whole, on --cores processes), divided by --cores
-(default 8: pin the tools to as many, `taskset -c 0-7`). The data-based
-format stores deflate at level 9, so a full backup cannot run faster than
-that bound on that many cores.
+that the run's own deflater, libdeflate at level 9, takes over the tree's
+files (each file compressed whole, on --cores processes), divided by
+--cores (default 8: pin the tools to as many, `taskset -c 0-7`). The
+data-based format stores deflate at level 9, so a full backup cannot run
+faster than that bound on that many cores. zlib's level 9 (python's zlib)
+is given beside it: on source text it takes 1.5-1.8 times as long, so a
+bound of zlib's would read low against a run that does not use it.
 
 --first-round and --tree-only split a long benchmark into short runs on a
 shared machine: rounds K.. keep the order rotation of one long run.
@@ -54,6 +56,8 @@ shared machine: rounds K.. keep the order rotation of one long run.
 run left in the same --work folder (of its last round).
 """
 import argparse
+import ctypes
+import ctypes.util
 import json
 import multiprocessing
 import os
@@ -311,25 +315,57 @@ def make_trees(names, work):
     return trees
 
 
+def _libdeflate():
+    name = ctypes.util.find_library("deflate")
+    if not name:
+        raise SystemExit("libdeflate is missing: apt-get install libdeflate0")
+    lib = ctypes.CDLL(name)
+    lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
+    lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
+    lib.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
+    lib.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
+    lib.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    lib.libdeflate_zlib_compress.restype = ctypes.c_size_t
+    lib.libdeflate_zlib_compress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
+                                             ctypes.c_size_t]
+    return lib
+
+
 def _deflate9_cpu(paths):
-    start = time.process_time()
-    for path in paths:
-        with open(path, "rb") as f:
-            zlib.compress(f.read(), 9)
-    return time.process_time() - start
+    """CPU seconds of libdeflate's and of zlib's level 9 over the files."""
+    lib = _libdeflate()
+    compressor = lib.libdeflate_alloc_compressor(9)
+    libdeflate = zlib_cpu = 0.0
+    try:
+        for path in paths:
+            with open(path, "rb") as f:
+                data = f.read()
+            capacity = lib.libdeflate_zlib_compress_bound(compressor, len(data))
+            out = ctypes.create_string_buffer(capacity)
+            start = time.process_time()
+            if lib.libdeflate_zlib_compress(compressor, data, len(data), out, capacity) == 0:
+                raise SystemExit("libdeflate could not compress " + path)
+            libdeflate += time.process_time() - start
+            start = time.process_time()
+            zlib.compress(data, 9)
+            zlib_cpu += time.process_time() - start
+    finally:
+        lib.libdeflate_free_compressor(compressor)
+    return libdeflate, zlib_cpu
 
 
 def level9_bound(tree, cores):
-    """CPU seconds of level-9 deflate over the tree's regular files, and
-    that divided by cores."""
+    """CPU seconds of the run's level-9 deflater over the tree's regular
+    files, that divided by cores, and zlib's level 9 divided by cores."""
     files = sorted(os.path.join(d, n) for d, _, names in os.walk(tree) for n in names
                    if os.path.isfile(os.path.join(d, n)) and not os.path.islink(os.path.join(d, n)))
     # Largest first, dealt round so each process gets a like share.
     files.sort(key=os.path.getsize, reverse=True)
     shares = [files[i::cores] for i in range(cores)]
     with multiprocessing.Pool(cores) as pool:
-        cpu = sum(pool.map(_deflate9_cpu, shares))
-    return cpu, cpu / cores
+        cpus = pool.map(_deflate9_cpu, shares)
+    cpu = sum(c[0] for c in cpus)
+    return cpu, cpu / cores, sum(c[1] for c in cpus) / cores
 
 
 def median(values):
@@ -403,13 +439,13 @@ def restore_round(args, rnd, corpus, backup, restore, work, results, tag, last, 
     print_round_ratios(results, rnd, step)
 
 
-def corpus_round(args, rnd, corpus, backup, restore, work, results, bounds):
+def corpus_round(args, rnd, corpus, backup, restore, work, results, bounds, zlib_bounds):
     large = make_corpus(corpus, args.size_mb << 20, args.files)
     if rnd == args.first_round:
         # As every round's full backup reads it: made afresh, before its changes.
-        cpu, bounds["full"] = level9_bound(corpus, args.cores)
-        print("corpus: %d files, %d bytes; level-9 deflate %.2f CPU-s, bound on %d cores %.2f s" %
-              (args.files, du(corpus), cpu, args.cores, bounds["full"]), flush=True)
+        cpu, bounds["full"], zlib_bounds["full"] = level9_bound(corpus, args.cores)
+        print("corpus: %d files, %d bytes; libdeflate level 9 %.2f CPU-s, bound on %d cores %.2f s (zlib's %.2f s)" %
+              (args.files, du(corpus), cpu, args.cores, bounds["full"], zlib_bounds["full"]), flush=True)
     tools = ours(args, backup, restore, work, corpus) + [Restic(work, corpus), Borg(work, corpus)]
     tools = in_round_order(tools, rnd)
     for step in ("full", "nochange", "change1", "small"):
@@ -470,11 +506,13 @@ def main():
     elif args.trees:
         trees = [("-" + name, "-tree-" + name, path) for name, path in make_trees(args.trees.split(","), work)]
     bounds = {}
+    zlib_bounds = {}
     for suffix, _, path in trees:
-        cpu, bound = level9_bound(path, args.cores)
+        cpu, bound, zlib_bound = level9_bound(path, args.cores)
         bounds["tree-full" + suffix] = bound
-        print("tree%s %s: %d bytes; level-9 deflate %.2f CPU-s, bound on %d cores %.2f s" %
-              (suffix, path, du(path), cpu, args.cores, bound), flush=True)
+        zlib_bounds["tree-full" + suffix] = zlib_bound
+        print("tree%s %s: %d bytes; libdeflate level 9 %.2f CPU-s, bound on %d cores %.2f s (zlib's %.2f s)" %
+              (suffix, path, du(path), cpu, args.cores, bound, zlib_bound), flush=True)
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip(), flush=True)
     for rnd in range(args.first_round, args.first_round + args.rounds):
@@ -485,7 +523,7 @@ def main():
                 restore_round(args, rnd, tree, backup, restore, work, results, tag, "treenochange", suffix)
             continue
         if not args.tree_only:
-            corpus_round(args, rnd, corpus, backup, restore, work, results, bounds)
+            corpus_round(args, rnd, corpus, backup, restore, work, results, bounds, zlib_bounds)
         for suffix, tag, tree in trees:
             tree_tools = ours(args, backup, restore, work, tree, tag) + [
                           Restic(work, tree, tag),
@@ -518,11 +556,13 @@ def main():
                       (step, mine, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9),
                        s["rssMiB"] / p["rssMiB"], "%.2f" % (s["added"] / p["added"]) if p["added"] > 0 else "n/a"))
             if step in bounds:
-                print("%-14s %s/level-9 bound %.2f  (%.2f s on %d cores)" %
-                      (step, mine, s["wall"] / bounds[step], bounds[step], args.cores))
+                print("%-14s %s/level-9 bound %.2f  (%.2f s on %d cores; to zlib's %.2f s: %.2f)" %
+                      (step, mine, s["wall"] / bounds[step], bounds[step], args.cores, zlib_bounds[step],
+                       s["wall"] / zlib_bounds[step]))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"results": results, "level9Bounds": bounds, "cores": args.cores} if bounds else results, f,
+            json.dump({"results": results, "level9Bounds": bounds, "zlibLevel9Bounds": zlib_bounds, "cores": args.cores}
+                      if bounds else results, f,
                       indent=1)
 
 
