@@ -42,13 +42,16 @@ of source-like words) is level 9's worst case; a name of make_tree.py's or
 a folder may be given as well. Each tree is copied into the work folder
 once, so every tool and round reads the same bytes from the same disk.
 Each full backup is also given against its level-9 bound: the CPU time
-that the run's own deflater, libdeflate at level 9, takes over the tree's
-files (each file compressed whole, on --cores processes), divided by
---cores (default 8: pin the tools to as many, `taskset -c 0-7`). The
-data-based format stores deflate at level 9, so a full backup cannot run
-faster than that bound on that many cores. zlib's level 9 (python's zlib)
-is given beside it: on source text it takes 1.5-1.8 times as long, so a
-bound of zlib's would read low against a run that does not use it.
+that the run's own deflater, libdeflate at level 9, takes over the tree as
+the format compresses it (a folder's small files in one batch, larger files
+alone, in parts of 10 MiB; a content once; what level 1 cannot shrink kept
+uncompressed), on --cores processes, divided by --cores (default 8: pin the
+tools to as many, `taskset -c 0-7`). The data-based format stores deflate
+at level 9, so a full backup cannot run faster than that bound on that many
+cores. zlib's level 9 over each file whole is given beside it: a batch
+costs level 9 more than its files alone (1.3 times on /usr/include, 2 on
+the corpus's text), and zlib takes 1.5-1.8 times libdeflate's time on
+source text.
 
 --first-round and --tree-only split a long benchmark into short runs on a
 shared machine: rounds K.. keep the order rotation of one long run.
@@ -58,6 +61,7 @@ run left in the same --work folder (of its last round).
 import argparse
 import ctypes
 import ctypes.util
+import hashlib
 import json
 import multiprocessing
 import os
@@ -315,6 +319,18 @@ def make_trees(names, work):
     return trees
 
 
+# How the data-based format compresses a tree (the run's defaults): a
+# folder's files of up to 64 KiB go into one data batch, each larger file
+# into a data item of its own, both in parts of 10 MiB; a content stored
+# before is not stored again; a part whose samples level 1 cannot shrink is
+# kept as deflate's stored blocks, uncompressed.
+BATCH_STREAM_MAX = 0x10000
+PART_SIZE = 0xA00000
+PROBED_FROM = 4096
+PROBE_SAMPLE = 32768
+PROBE_SAMPLES_MAX = 16
+
+
 def _libdeflate():
     name = ctypes.util.find_library("deflate")
     if not name:
@@ -323,47 +339,98 @@ def _libdeflate():
     lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
     lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
     lib.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
-    lib.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
-    lib.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-    lib.libdeflate_zlib_compress.restype = ctypes.c_size_t
-    lib.libdeflate_zlib_compress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
-                                             ctypes.c_size_t]
+    for f in (lib.libdeflate_zlib_compress_bound, lib.libdeflate_deflate_compress_bound):
+        f.restype = ctypes.c_size_t
+        f.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    for f in (lib.libdeflate_zlib_compress, lib.libdeflate_deflate_compress):
+        f.restype = ctypes.c_size_t
+        f.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
     return lib
 
 
-def _deflate9_cpu(paths):
-    """CPU seconds of libdeflate's and of zlib's level 9 over the files."""
-    lib = _libdeflate()
-    compressor = lib.libdeflate_alloc_compressor(9)
-    libdeflate = zlib_cpu = 0.0
-    try:
-        for path in paths:
+def format_units(tree):
+    """The tree's regular files grouped as the format compresses them: each
+    unit a folder's batch or a larger file, as (paths, stored), where the
+    units of contents met before are not stored."""
+    units = []
+    seen = set()
+    for folder, dirs, names in os.walk(tree):
+        dirs.sort()
+        batch = []
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
             with open(path, "rb") as f:
-                data = f.read()
-            capacity = lib.libdeflate_zlib_compress_bound(compressor, len(data))
-            out = ctypes.create_string_buffer(capacity)
+                digest = hashlib.sha1(f.read()).digest()
+            if digest in seen:
+                units.append(([path], False))
+                continue
+            seen.add(digest)
+            if os.path.getsize(path) <= BATCH_STREAM_MAX:
+                batch.append(path)
+            else:
+                units.append(([path], True))
+        if batch:
+            units.append((batch, True))
+    return units
+
+
+def _level9_cpu(units):
+    """CPU seconds of libdeflate's level 9 over the units' parts as the
+    format compresses them, and of zlib's level 9 over each file whole."""
+    lib = _libdeflate()
+    level9 = lib.libdeflate_alloc_compressor(9)
+    level1 = lib.libdeflate_alloc_compressor(1)
+    libdeflate = zlib_cpu = 0.0
+
+    def shrinks(part):
+        sample = min(len(part), PROBE_SAMPLE)
+        samples = max(1, min(len(part) // PROBE_SAMPLE, PROBE_SAMPLES_MAX))
+        out = ctypes.create_string_buffer(sample)
+        for i in range(samples):
+            at = 0 if samples == 1 else (len(part) - sample) * i // (samples - 1)
+            if lib.libdeflate_deflate_compress(level1, part[at:at + sample], sample, out, sample - 1):
+                return True
+        return False
+
+    try:
+        for paths, stored in units:
+            files = []
+            for path in paths:
+                with open(path, "rb") as f:
+                    files.append(f.read())
+            data = b"".join(files) if stored else b""
             start = time.process_time()
-            if lib.libdeflate_zlib_compress(compressor, data, len(data), out, capacity) == 0:
-                raise SystemExit("libdeflate could not compress " + path)
+            for at in range(0, len(data), PART_SIZE):
+                part = data[at:at + PART_SIZE]
+                if len(part) >= PROBED_FROM and not shrinks(part):
+                    continue
+                capacity = lib.libdeflate_zlib_compress_bound(level9, len(part))
+                out = ctypes.create_string_buffer(capacity)
+                if lib.libdeflate_zlib_compress(level9, part, len(part), out, capacity) == 0:
+                    raise SystemExit("libdeflate could not compress a part of " + paths[0])
             libdeflate += time.process_time() - start
             start = time.process_time()
-            zlib.compress(data, 9)
+            for content in files:
+                zlib.compress(content, 9)
             zlib_cpu += time.process_time() - start
     finally:
-        lib.libdeflate_free_compressor(compressor)
+        lib.libdeflate_free_compressor(level9)
+        lib.libdeflate_free_compressor(level1)
     return libdeflate, zlib_cpu
 
 
 def level9_bound(tree, cores):
-    """CPU seconds of the run's level-9 deflater over the tree's regular
-    files, that divided by cores, and zlib's level 9 divided by cores."""
-    files = sorted(os.path.join(d, n) for d, _, names in os.walk(tree) for n in names
-                   if os.path.isfile(os.path.join(d, n)) and not os.path.islink(os.path.join(d, n)))
+    """CPU seconds of the run's own deflater, libdeflate at level 9, over the
+    tree as the format compresses it; that divided by cores; and zlib's
+    level 9 over each file whole divided by cores."""
+    units = format_units(tree)
     # Largest first, dealt round so each process gets a like share.
-    files.sort(key=os.path.getsize, reverse=True)
-    shares = [files[i::cores] for i in range(cores)]
+    units.sort(key=lambda unit: sum(os.path.getsize(p) for p in unit[0]), reverse=True)
+    shares = [units[i::cores] for i in range(cores)]
     with multiprocessing.Pool(cores) as pool:
-        cpus = pool.map(_deflate9_cpu, shares)
+        cpus = pool.map(_level9_cpu, shares)
     cpu = sum(c[0] for c in cpus)
     return cpu, cpu / cores, sum(c[1] for c in cpus) / cores
 
@@ -444,7 +511,8 @@ def corpus_round(args, rnd, corpus, backup, restore, work, results, bounds, zlib
     if rnd == args.first_round:
         # As every round's full backup reads it: made afresh, before its changes.
         cpu, bounds["full"], zlib_bounds["full"] = level9_bound(corpus, args.cores)
-        print("corpus: %d files, %d bytes; libdeflate level 9 %.2f CPU-s, bound on %d cores %.2f s (zlib's %.2f s)" %
+        print("corpus: %d files, %d bytes; libdeflate level 9 as stored %.2f CPU-s, bound on %d cores %.2f s "
+              "(zlib's level 9, each file whole: %.2f s)" %
               (args.files, du(corpus), cpu, args.cores, bounds["full"], zlib_bounds["full"]), flush=True)
     tools = ours(args, backup, restore, work, corpus) + [Restic(work, corpus), Borg(work, corpus)]
     tools = in_round_order(tools, rnd)
@@ -511,8 +579,9 @@ def main():
         cpu, bound, zlib_bound = level9_bound(path, args.cores)
         bounds["tree-full" + suffix] = bound
         zlib_bounds["tree-full" + suffix] = zlib_bound
-        print("tree%s %s: %d bytes; libdeflate level 9 %.2f CPU-s, bound on %d cores %.2f s (zlib's %.2f s)" %
-              (suffix, path, du(path), cpu, args.cores, bound, zlib_bound), flush=True)
+        print("tree%s %s: %d bytes; libdeflate level 9 as stored %.2f CPU-s, bound on %d cores %.2f s "
+              "(zlib's level 9, each file whole: %.2f s)" % (suffix, path, du(path), cpu, args.cores, bound,
+                                                          zlib_bound), flush=True)
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip(), flush=True)
     for rnd in range(args.first_round, args.first_round + args.rounds):
@@ -556,7 +625,7 @@ def main():
                       (step, mine, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9),
                        s["rssMiB"] / p["rssMiB"], "%.2f" % (s["added"] / p["added"]) if p["added"] > 0 else "n/a"))
             if step in bounds:
-                print("%-14s %s/level-9 bound %.2f  (%.2f s on %d cores; to zlib's %.2f s: %.2f)" %
+                print("%-14s %s/level-9 bound %.2f  (%.2f s on %d cores; to zlib's, each file whole, %.2f s: %.2f)" %
                       (step, mine, s["wall"] / bounds[step], bounds[step], args.cores, zlib_bounds[step],
                        s["wall"] / zlib_bounds[step]))
     if args.json:
