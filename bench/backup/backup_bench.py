@@ -339,9 +339,8 @@ def _libdeflate():
     lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
     lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
     lib.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
-    for f in (lib.libdeflate_zlib_compress_bound, lib.libdeflate_deflate_compress_bound):
-        f.restype = ctypes.c_size_t
-        f.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    lib.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
+    lib.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
     for f in (lib.libdeflate_zlib_compress, lib.libdeflate_deflate_compress):
         f.restype = ctypes.c_size_t
         f.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
@@ -350,29 +349,32 @@ def _libdeflate():
 
 def format_units(tree):
     """The tree's regular files grouped as the format compresses them: each
-    unit a folder's batch or a larger file, as (paths, stored), where the
-    units of contents met before are not stored."""
+    unit a folder's batch or a larger file, as (paths, bytes, stored), where
+    the units of contents met before are not stored."""
     units = []
     seen = set()
     for folder, dirs, names in os.walk(tree):
         dirs.sort()
         batch = []
+        batch_bytes = 0
         for name in sorted(names):
             path = os.path.join(folder, name)
             if os.path.islink(path) or not os.path.isfile(path):
                 continue
             with open(path, "rb") as f:
-                digest = hashlib.sha1(f.read()).digest()
+                content = f.read()
+            digest = hashlib.sha1(content).digest()
             if digest in seen:
-                units.append(([path], False))
+                units.append(([path], len(content), False))
                 continue
             seen.add(digest)
-            if os.path.getsize(path) <= BATCH_STREAM_MAX:
+            if len(content) <= BATCH_STREAM_MAX:
                 batch.append(path)
+                batch_bytes += len(content)
             else:
-                units.append(([path], True))
+                units.append(([path], len(content), True))
         if batch:
-            units.append((batch, True))
+            units.append((batch, batch_bytes, True))
     return units
 
 
@@ -395,7 +397,7 @@ def _level9_cpu(units):
         return False
 
     try:
-        for paths, stored in units:
+        for paths, _, stored in units:
             files = []
             for path in paths:
                 with open(path, "rb") as f:
@@ -427,7 +429,7 @@ def level9_bound(tree, cores):
     level 9 over each file whole divided by cores."""
     units = format_units(tree)
     # Largest first, dealt round so each process gets a like share.
-    units.sort(key=lambda unit: sum(os.path.getsize(p) for p in unit[0]), reverse=True)
+    units.sort(key=lambda unit: unit[1], reverse=True)
     shares = [units[i::cores] for i in range(cores)]
     with multiprocessing.Pool(cores) as pool:
         cpus = pool.map(_level9_cpu, shares)
