@@ -5,7 +5,7 @@
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/URISelector.h"
-#include "paneli/XMLUtils.h"
+#include "paneli/XMLLoader.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonCore.h"
 #include "strx/BackupObjectsXMLSerializer.h"
@@ -29,6 +29,19 @@ using basq::String;
 namespace {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+P<IBackupLocation> locationOf(const CBackupMessage_Restore& message) {
+  wxXmlDocument doc;
+  const std::string bytes = message.getLocationXML().toUTF8();
+  std::string why;
+  if (!paneli::loadXMLDocument(doc, bytes.data(), bytes.size(), {}, &why)) {
+    const basq::CParseError cause(String::fromUTF8(why));
+    throw basq::CError("The restore request's backup location is no XML document the service reads.", String(), -1,
+                       basq::CProps(), &cause);
+  }
+  if (!doc.GetRoot()) throw basq::CError("The restore request names no backup location.");
+  return CBackupObjectsXMLSerializer::createLocationFromXML(doc.GetRoot());
+}
 
 void writeAnswer(basq::IConnection& connection, const CBackupMessage& answer) {
   P<basq::IOutStream> out = connection.getOutStream();
@@ -342,14 +355,8 @@ P<CBackupMessage> CBackupDaemonCore::handleReloadPlans(const String& onlyPlanID,
 }
 
 P<CBackupMessage> CBackupDaemonCore::handleRestore(CBackupMessage_Restore& message, basq::IConnection* connection) {
-  wxXmlDocument doc;
-  paneli::loadXMLDocumentFromString(doc, message.getLocationXML());
-  if (!doc.GetRoot()) throw basq::CError("The restore request names no backup location.");
-  P<IBackupLocation> location = CBackupObjectsXMLSerializer::createLocationFromXML(doc.GetRoot());
   const basq::CURI destination = message.getDestinationFolderURI();
   const WindowsPath controlFolder(message.getControlFolder());
-  basq::logInfo("Received restore request (backup: " + location->getDescription() +
-                ", dest: " + destination.toString(true) + ")");
   P<basq::IFileSystem> fileSystem = createFileSystemForBackup();
   P<basq::CFileSystemLoginManager> logins = loadBackupLogins(controlFolder);
   logins->setLoginInfo(basq::CURISelector::fromURI(destination, !destination.getUserName().isEmpty()),
@@ -373,6 +380,11 @@ P<CBackupMessage> CBackupDaemonCore::handleRestore(CBackupMessage_Restore& messa
   // Only a client that has proven it may write there makes the service
   // open the destination to itself.
   authorization->performAuthorization();
+  // The location is read only now: what a client sends is parsed only once
+  // it has proven who it is.
+  P<IBackupLocation> location = locationOf(message);
+  basq::logInfo("Received restore request (backup: " + location->getDescription() +
+                ", dest: " + destination.toString(true) + ")");
   // The permission walks stop at 10 s, as the plan controller's do.
   const CTime deadline = CTime::now() + CTimeSpan::fromSeconds(10);
   if (localDestination) accessManager.forceGrantFolderAccess(destination.toFilePath(), 1, deadline);
