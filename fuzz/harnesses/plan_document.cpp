@@ -124,7 +124,8 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
     large->getInclusionRules()->add(basq::makeP<strx::CRule>(
         basq::makeP<strx::CFileSet>(strx::CBackupPathSet(basq::String(u"C:\\Users\\ann\\") + basq::toString(i)),
                                     u"*.doc", strx::CFileSet::Recursive, strx::CFileSet::FoldersTransparent,
-                                    strx::CFileSet::CaseInsensitive).get(),
+                                    strx::CFileSet::CaseInsensitive)
+            .get(),
         true, basq::String(u"rule-") + basq::toString(i)));
   seed("file-plan-large", 0, large.get());
   for (const char* cipher : {"null", "aes256cbc"}) {

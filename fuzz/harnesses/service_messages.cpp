@@ -99,8 +99,8 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
     put("ours-storage-info-response-nested-200000", seed.data(), seed.size());
     basq::P<CStorageSystemInfo> many(new CStorageSystemInfo());
     for (int i = 0; i < 2000; ++i) {
-      basq::P<CVolumeInfo> v = new CVolumeInfo("\\\\?\\Volume{" + basq::toString(i) + "}\\", 1 << 30, "NTFS",
-                                               u"label", 4096, -1, -1, 1, 1, 0, -1, 1, 0, 0);
+      basq::P<CVolumeInfo> v = new CVolumeInfo("\\\\?\\Volume{" + basq::toString(i) + "}\\", 1 << 30, "NTFS", u"label",
+                                               4096, -1, -1, 1, 1, 0, -1, 1, 0, 0);
       v->getMountPoints().add("C:\\mnt\\" + basq::toString(i) + "\\");
       many->getVolumes().add(v);
     }

@@ -377,7 +377,8 @@ TEST(XMLLoaderTest, RefusesNestingDeeperThanItsBoundBeforeBuildingIt) {
       const Loaded ours = loadWithOurs(c.bytes, {.feedBytes = feed}, true, &error);
       EXPECT_EQ(ours.ok, c.ok) << error;
       if (c.ok) {
-        EXPECT_EQ(std::count(ours.tree.begin(), ours.tree.end(), '\n'), 1 + 1 + 256 + 1) << "declaration, document, elements, text";
+        EXPECT_EQ(std::count(ours.tree.begin(), ours.tree.end(), '\n'), 1 + 1 + 256 + 1)
+            << "declaration, document, elements, text";
         continue;
       }
       EXPECT_EQ(error, why + std::to_string(c.line));
@@ -397,11 +398,15 @@ TEST(XMLLoaderTest, RefusesMoreNodesThanItsBound) {
     size_t nodes;  // as the loader counts them
   } cases[] = {
       {"elements", "<r>" + repeated("<e/>", 99) + "</r>", 100},
-      {"attributes", "<r" + [] {
-         std::string a;
-         for (int i = 0; i < 99; ++i) a += " a" + std::to_string(i) + "=''";
-         return a;
-       }() + "/>", 100},
+      {"attributes",
+       "<r" +
+           [] {
+             std::string a;
+             for (int i = 0; i < 99; ++i) a += " a" + std::to_string(i) + "=''";
+             return a;
+           }() +
+           "/>",
+       100},
       {"texts between elements", "<r>" + repeated("t<e/>", 49) + "t</r>", 100},
       {"comments, instructions and CDATA", "<r>" + repeated("<!--c--><?p?><![CDATA[x]]>", 33) + "</r>", 100},
   };
@@ -412,8 +417,8 @@ TEST(XMLLoaderTest, RefusesMoreNodesThanItsBound) {
       const Loaded ours = loadWithOurs(c.bytes, {.keepWhitespaceNodes = true, .maxNodes = bound}, true, &error);
       EXPECT_EQ(ours.ok, bound == c.nodes) << error;
       if (ours.ok) continue;
-      EXPECT_EQ(error, "XML parsing error: 'the document holds more than " + std::to_string(bound) +
-                           " nodes' at line 1");
+      EXPECT_EQ(error,
+                "XML parsing error: 'the document holds more than " + std::to_string(bound) + " nodes' at line 1");
       EXPECT_NE(ours.tree.find("earlier"), std::string::npos) << "the document keeps its tree";
     }
   }

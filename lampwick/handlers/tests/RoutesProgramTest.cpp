@@ -243,13 +243,15 @@ TEST_F(RoutesProgram, APlanInAStorageIsReadWithinTheBoundsOfPlansSent) {
       {"a name of 32767 characters", withName(std::string(32767, 'n')), 200, std::string(32767, 'n')},
       {"a name of 32768 characters", withName(std::string(32768, 'n')), 500,
        "its name has 32768 characters, more than the 32767 a plan may hold"},
-      {"a path of 1 MiB", [&] {
+      {"a path of 1 MiB",
+       [&] {
          std::string text = saved;
          const std::string folder = "\"C:\\data\"";
          for (size_t at; (at = text.find(folder)) != std::string::npos;)
            text.replace(at, folder.size(), "\"C:\\" + std::string(1 << 20, 'p') + "\"");
          return text;
-       }(), 500, "its fileBackupParams.includes[0].fileSet.baseFolderSelector has 1048579 characters"},
+       }(),
+       500, "its fileBackupParams.includes[0].fileSet.baseFolderSelector has 1048579 characters"},
       {"an entity of 80,000 characters in the name 190 times",
        withName(references, "<!DOCTYPE backup-plan [<!ENTITY e \"" + std::string(80000, 'x') + "\">]>\n"), 500,
        "Error loading 'backupplan'"},
@@ -257,7 +259,8 @@ TEST_F(RoutesProgram, APlanInAStorageIsReadWithinTheBoundsOfPlansSent) {
       {"300 levels of elements", nestedIn(saved, 300), 500, "Error loading 'backupplan'"},
       {"100,000 levels of elements", nestedIn(saved, 100000), 500, "Error loading 'backupplan'"},
       {"1,000,000 levels of elements", nestedIn(saved, 1000000), 500, "Error loading 'backupplan'"},
-      {"48 MB of empty elements", [&] {
+      {"48 MB of empty elements",
+       [&] {
          std::string text = saved;
          const std::string elements = [] {
            std::string e;
@@ -268,7 +271,8 @@ TEST_F(RoutesProgram, APlanInAStorageIsReadWithinTheBoundsOfPlansSent) {
          many.reserve(48u * 1000 * 1000);
          for (int i = 0; i < 12000; ++i) many += elements;
          return text.insert(text.find("</backup-plan>"), many);
-       }(), 500, "holds more than 16777216 bytes"},
+       }(),
+       500, "holds more than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

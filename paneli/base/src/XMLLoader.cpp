@@ -239,7 +239,7 @@ class CTreeBuilder {
   const bool m_keepWhitespace;
   const size_t m_maxDepth, m_maxNodes;
   size_t m_depth = 0, m_nodes = 0;
-  std::string m_bound;  // the text of a bound's refusal
+  std::string m_bound;                // the text of a bound's refusal
   std::unique_ptr<wxXmlNode> m_root;  // until finish hands it to the document
   wxXmlNode* m_node;                  // the element (or the document) being filled
   wxXmlNode* m_lastChild = nullptr;   // of m_node

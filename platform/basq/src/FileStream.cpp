@@ -395,9 +395,9 @@ namespace {
 [[noreturn]] void throwTooLarge(int64_t maxBytes, const String& what) {
   CProps props;
   props.set("maxBytes", toString(maxBytes));
-  throw CFileCorruptedError(what + " holds more than " + toString(maxBytes) +
-                                " bytes: more than its writer ever stores, so it is not read.",
-                            props);
+  throw CFileCorruptedError(
+      what + " holds more than " + toString(maxBytes) + " bytes: more than its writer ever stores, so it is not read.",
+      props);
 }
 
 }  // namespace

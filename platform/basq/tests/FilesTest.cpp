@@ -137,8 +137,9 @@ TEST_F(Files, AWholeReadUpToABoundRefusesMoreHavingHeldNoMore) {
         EXPECT_TRUE(read == bytes);
       } catch (const CFileCorruptedError& e) {
         EXPECT_GT(size, 100000u);
-        EXPECT_EQ(e.getMessage(),
-                  u"The test document holds more than 100000 bytes: more than its writer ever stores, so it is not read.");
+        EXPECT_EQ(
+            e.getMessage(),
+            u"The test document holds more than 100000 bytes: more than its writer ever stores, so it is not read.");
         EXPECT_EQ(e.getProp(u"maxBytes"), u"100000");
         EXPECT_EQ(stream->getPosition(), told ? 0 : 100001);
       }

@@ -196,8 +196,8 @@ P<CStorageSystemInfo> CStorageSystemInfo::loadFromXMLFile(basq::IFileSystem* fs,
         !doc.GetRoot()) {
       const basq::CParseError cause(why.empty() ? String("The file is empty or holds no element.")
                                                 : String::fromUTF8(why));
-      throw basq::CError("Error loading storage system layout from '" + location + "'.", String(), -1,
-                         basq::CProps(), &cause);
+      throw basq::CError("Error loading storage system layout from '" + location + "'.", String(), -1, basq::CProps(),
+                         &cause);
     }
   }
   if (doc.GetRoot()->GetName() != wxString("storage-system"))

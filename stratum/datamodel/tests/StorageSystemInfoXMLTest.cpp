@@ -249,7 +249,8 @@ TEST(StorageSystemInfoXML, ALayoutNestedPastTheLoadersBoundOrPastItsSizeIsRefuse
   }
   std::string large = xmlText(*sample());
   large.insert(large.find("<storage-system>") + 16,
-               "<!--" + std::string(static_cast<size_t>(CStorageSystemInfo::kMaxXMLFileBytes) + 1 - large.size() - 8, ' ') +
+               "<!--" +
+                   std::string(static_cast<size_t>(CStorageSystemInfo::kMaxXMLFileBytes) + 1 - large.size() - 8, ' ') +
                    "x-->");
   ASSERT_EQ(large.size(), static_cast<size_t>(CStorageSystemInfo::kMaxXMLFileBytes) + 1);
   const std::string error = errorOf(large);

@@ -143,8 +143,8 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
   int32_t plainLength = in.readInt32();
   checkLength(plainLength, "plain length");
   if (plainLength > maxPlainBytes)
-    throw CStreamFormatError("The compressEncrypt data claims " + decimal(plainLength) + " plain bytes, more than the " +
-                                 decimal(maxPlainBytes) + " its reader takes.",
+    throw CStreamFormatError("The compressEncrypt data claims " + decimal(plainLength) +
+                                 " plain bytes, more than the " + decimal(maxPlainBytes) + " its reader takes.",
                              CStreamFormatError::invalidContent);
   if (cipherID) *cipherID = static_cast<CipherID>(cipherByte);
 

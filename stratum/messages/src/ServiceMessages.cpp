@@ -191,8 +191,9 @@ void CBackupMessage_QueryStorageSystemInfoResponse::loadBody(CDataInStream& in) 
     if (bytes.isEmpty() || !paneli::loadXMLDocument(doc, bytes.getData(), bytes.getUsed(), {}, &why) ||
         !doc.GetRoot()) {
       const basq::CParseError cause(why.empty() ? String("The answer holds no element.") : String::fromUTF8(why));
-      throw CStreamFormatError("Error loading storage system layout from CBackupMessage_QueryStorageSystemInfoResponse.",
-                               CStreamFormatError::invalidContent, basq::CProps(), &cause);
+      throw CStreamFormatError(
+          "Error loading storage system layout from CBackupMessage_QueryStorageSystemInfoResponse.",
+          CStreamFormatError::invalidContent, basq::CProps(), &cause);
     }
   }
   if (doc.GetRoot()->GetName() != wxString("storage-system"))

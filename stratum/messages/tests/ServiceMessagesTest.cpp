@@ -376,7 +376,8 @@ TEST(ServiceMessages, AStorageLayoutIsReadWithinItsSizeAndWrittenSoThatItReads) 
       parse(frame(CBackupMessage_QueryStorageSystemInfoResponse(nullptr).getType(), body + xml));
       ADD_FAILURE() << "read";
     } catch (const basq::CError& e) {
-      EXPECT_EQ(e.getMessage(), u"Error loading storage system layout from CBackupMessage_QueryStorageSystemInfoResponse.");
+      EXPECT_EQ(e.getMessage(),
+                u"Error loading storage system layout from CBackupMessage_QueryStorageSystemInfoResponse.");
       ASSERT_TRUE(e.getCause());
       EXPECT_EQ(e.getCause()->getMessage(), u"XML parsing error: 'elements nested deeper than 256 levels' at line 1");
     }

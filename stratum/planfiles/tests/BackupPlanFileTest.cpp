@@ -232,8 +232,9 @@ TEST(BackupPlanFileTest, AFileCopyStoragesPlanFileIsReadWithinTheBoundsOfAPlan) 
     CFileCopyStorage::loadBackupPlanFromStorageFolder(fs.get(), folder, false, true);
     ADD_FAILURE() << "read";
   } catch (const basq::CError& e) {
-    EXPECT_EQ(e.getMessage(), String(u"The storage's plan file holds more than 16777216 bytes: more than its writer ever "
-                                     u"stores, so it is not read."));
+    EXPECT_EQ(e.getMessage(),
+              String(u"The storage's plan file holds more than 16777216 bytes: more than its writer ever "
+                     u"stores, so it is not read."));
   }
   EXPECT_LT(peakResidentBytes() - before, int64_t(48) * 1000 * 1000) << "the file is not held whole";
 

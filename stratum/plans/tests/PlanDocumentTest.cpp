@@ -337,8 +337,8 @@ TEST(PlanDocumentTest, ADocumentNestedPastTheLoadersBoundIsRefusedWithTheReason)
                   0u)
             << e.getCause()->getMessage().toUTF8();
       };
-      expectRefused(
-          expectError([&] { loadBackupPlanFromXMLString(String::fromUTF8(text), false); }, "Error loading 'backupplan'"));
+      expectRefused(expectError([&] { loadBackupPlanFromXMLString(String::fromUTF8(text), false); },
+                                "Error loading 'backupplan'"));
       basq::TBuffer<unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
       basq::CBufferStream stream(&bytes);
       expectRefused(expectError([&] { loadBackupPlanFromStream(stream, false); }, "Error loading 'backupplan'"));
