@@ -135,8 +135,8 @@ StartedRestore ApiCore::startRestoreFileBackup(const CURI& backupStorageUri, con
       root->setSelected(CBackupItem::SelectedSomeSubItems);
       addSelectionEntriesAsSubItems(*root, selectionRoots);
     }
+    // Made by the service controller once the service is reached.
     P<basq::IFileSystem> destination = strx::createFileSystemForBackup();
-    destination->ensureFolderExists(destFolderUri, 511);
     StartedRestore started;
     started.client = m_serviceController->restoreBackup(location.get(), control.path, destination.get(), destFolderUri,
                                                         basq::CProps(), root.get(), restorePermissions,
