@@ -108,6 +108,18 @@ def write_machine(root, drives=None, devices=None, folders=False, hklm=None):
             f.write(hklm)
 
 
+def start_api_program(program, root, suffix):
+    """The API program on a machine root of its own (C: an empty data
+    folder in root, D: the host's root), as the interface starts it but
+    pretending administrator rights: the process and the URL it printed."""
+    os.makedirs(os.path.join(root, "c", "data"))
+    write_machine(root, drives=[("C", f"{root}/c"), ("D", "/")])
+    env = dict(os.environ, WINSIM_ROOT=root, TMPDIR=root, HOME=os.path.join(root, "home"))
+    server = subprocess.Popen([program, "--dev-pretend-admin", "--dev-internal-service", "--ipc-server-suffix", suffix],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    return server, server.stdout.readline().strip()
+
+
 def ntfs_disk_devices(disk, volume, volume_id, offset, length, label=None):
     """devices.ini's text of one disk file that holds one NTFS volume."""
     return (f"[disk.0]\npath={disk}\n[volume.{volume}]\nid={volume_id}\ndisk=0\noffset={offset}\n"

@@ -26,7 +26,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import write_machine  # noqa: E402
+from benchlib import start_api_program  # noqa: E402
 
 
 def flood(port, count):
@@ -117,13 +117,8 @@ def main():
         return 0
 
     with tempfile.TemporaryDirectory() as root:
-        os.makedirs(os.path.join(root, "c", "data"))
-        write_machine(root, drives=[("C", f"{root}/c"), ("D", "/")])
-        env = dict(os.environ, WINSIM_ROOT=root, TMPDIR=root, HOME=os.path.join(root, "home"))
-        server = subprocess.Popen([args.program, "--dev-pretend-admin", "--dev-internal-service",
-                                   "--ipc-server-suffix", "-bench"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-        base = urllib.parse.urlparse(server.stdout.readline().strip())
+        server, url = start_api_program(args.program, root, "-bench")
+        base = urllib.parse.urlparse(url)
         port, key = base.port, base.path.strip("/")
         as_other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
         print("flood:", "uid 65534" if as_other else "this user (not root)")

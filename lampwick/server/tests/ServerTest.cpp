@@ -580,6 +580,18 @@ TEST_F(ServerCapTest, ClientsWithoutTheKeyDoNotCrowdOutTheKey) {
   EXPECT_GT(cutsMeanwhile, static_cast<int>(kCrowd)) << "the crowd kept coming";
 }
 
+// What the server sent until the text came, or until it closed.
+std::string readUntil(rawhttp::Connection& client, const std::string& text) {
+  std::string seen;
+  char chunk[4096];
+  while (seen.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(client.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
 // Ten pieces of a request, in order.
 std::vector<std::string> inTenPieces(const std::string& bytes) {
   std::vector<std::string> pieces;
@@ -668,13 +680,7 @@ TEST_F(LightServerTest, AStreamsClientThatSentMoreBeforeClosingFreesItsConnectio
     {
       rawhttp::Connection client(m_port);
       client.Send(stream);
-      std::string seen;
-      char chunk[4096];
-      while (seen.find("\"quiet\"") == std::string::npos) {
-        const ssize_t n = ::recv(client.Fd(), chunk, sizeof chunk, 0);
-        ASSERT_GT(n, 0) << seen;
-        seen.append(chunk, static_cast<size_t>(n));
-      }
+      ASSERT_NE(readUntil(client, "\"quiet\"").find("\"quiet\""), std::string::npos);
       // While the stream is being answered.
       client.Send(c.more);
     }
@@ -698,13 +704,8 @@ TEST_F(LightServerTest, AStreamsClientThatSentMoreBeforeClosingFreesItsConnectio
 TEST_F(LightServerTest, ARequestSentWhileTheOneBeforeIsAnsweredIsAnsweredAfterIt) {
   rawhttp::Connection client(m_port);
   client.Send("GET /" + kKey + "/slowTask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n");
-  std::string seen;
-  char chunk[4096];
-  while (seen.find("\"progress\":0.5") == std::string::npos) {
-    const ssize_t n = ::recv(client.Fd(), chunk, sizeof chunk, 0);
-    ASSERT_GT(n, 0) << seen;
-    seen.append(chunk, static_cast<size_t>(n));
-  }
+  std::string seen = readUntil(client, "\"progress\":0.5");
+  ASSERT_NE(seen.find("\"progress\":0.5"), std::string::npos) << seen;
   client.Send("GET /" + kKey + "/tail/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
               "\r\nConnection: close\r\n\r\n");
   curl("control/release");

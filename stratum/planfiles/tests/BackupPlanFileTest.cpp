@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "basq/Error.h"
 #include "basq/LocalFileSystem.h"
@@ -137,6 +138,19 @@ std::string nested(size_t depth) {
   return text + "</backup-plan>";
 }
 
+// f, a read of nested(...), refuses it as no plan, naming the depth.
+void expectNestedTooDeep(const std::function<void()>& f) {
+  try {
+    f();
+    ADD_FAILURE() << "read";
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String(u"Error loading 'backupplan'"));
+    ASSERT_TRUE(e.getCause());
+    EXPECT_EQ(e.getCause()->getMessage(),
+              String(u"XML parsing error: 'elements nested deeper than 256 levels' at line 2"));
+  }
+}
+
 std::string sealed(const std::string& plain) {
   basq::TBuffer<unsigned char> bytes(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()), envelope;
   sealEnvelope(params("aes256cbc").get(), bytes, envelope, false);
@@ -152,15 +166,7 @@ TEST(BackupPlanFileTest, ADocumentNestedPastTheLoadersBoundIsRefused) {
     for (const std::string& file : {document, sealed(document)}) {
       SCOPED_TRACE(std::to_string(depth) + (file == document ? " levels, plain" : " levels, sealed"));
       CBackupPlanReader reader;
-      try {
-        read(file, reader);
-        ADD_FAILURE() << "read";
-      } catch (const basq::CError& e) {
-        EXPECT_EQ(e.getMessage(), String(u"Error loading 'backupplan'"));
-        ASSERT_TRUE(e.getCause());
-        EXPECT_EQ(e.getCause()->getMessage(),
-                  String(u"XML parsing error: 'elements nested deeper than 256 levels' at line 2"));
-      }
+      expectNestedTooDeep([&] { read(file, reader); });
     }
   }
 }
@@ -239,15 +245,7 @@ TEST(BackupPlanFileTest, AFileCopyStoragesPlanFileIsReadWithinTheBoundsOfAPlan) 
   EXPECT_LT(peakResidentBytes() - before, int64_t(48) * 1000 * 1000) << "the file is not held whole";
 
   strxtest::writeFile(planPath, nested(1000000));
-  try {
-    CFileCopyStorage::loadBackupPlanFromStorageFolder(fs.get(), folder, false, true);
-    ADD_FAILURE() << "read";
-  } catch (const basq::CError& e) {
-    EXPECT_EQ(e.getMessage(), String(u"Error loading 'backupplan'"));
-    ASSERT_TRUE(e.getCause());
-    EXPECT_EQ(e.getCause()->getMessage(),
-              String(u"XML parsing error: 'elements nested deeper than 256 levels' at line 2"));
-  }
+  expectNestedTooDeep([&] { CFileCopyStorage::loadBackupPlanFromStorageFolder(fs.get(), folder, false, true); });
 }
 
 }  // namespace

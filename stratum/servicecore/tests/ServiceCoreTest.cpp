@@ -138,9 +138,7 @@ TEST_F(CoreWorld, ReloadsFollowThePlanFolder) {
 TEST_F(CoreWorld, UsersNotLoggedOnAreRefusedOnEveryCommandAndPauseAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   strxtest::requireTool("setpriv");
-  for (fs::path p = machine.root(); p != p.root_path(); p = p.parent_path())
-    if (p.string().rfind("/tmp/", 0) == 0) ::chmod(p.c_str(), 0755);
-  ::chmod((machine.root() / "run").c_str(), 0755);
+  openRunFolderToOthers();
   start();
   const std::string utmp = machine.hostFolder("sessions") + "/utmp";
   const basq::CIPCAddress addresses[] = {config->getDaemonIPCAddress(), config->getPauseDaemonIPCAddress(),
@@ -426,9 +424,7 @@ TEST_F(RestoreWorld, AClientThatDoesNotMakeTheChallengeFileIsRefusedAndOneThatDo
 TEST_F(RestoreWorld, ADeeplyNestedLocationIsReadOnlyOnceTheClientHasProvenItselfAndIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   strxtest::requireTool("setpriv");
-  for (fs::path p = machine.root(); p != p.root_path(); p = p.parent_path())
-    if (p.string().rfind("/tmp/", 0) == 0) ::chmod(p.c_str(), 0755);
-  ::chmod((machine.root() / "run").c_str(), 0755);
+  openRunFolderToOthers();
   start();
   ::chmod(fs::path(control()).parent_path().c_str(), 0755);
   strxtest::CLoggedOnUsers loggedOn(machine.hostFolder("sessions") + "/utmp", {"nobody"});
