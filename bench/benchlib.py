@@ -1,6 +1,6 @@
-"""Helpers the benchmark scripts share: running and timing a program, a
-fresh folder, text-like data, comparing two trees and the simulated
-machine's ini files. A script imports it with
+"""Helpers the benchmark scripts share: running and timing a program (its
+first thread's CPU too), a fresh folder, text-like data, comparing two
+trees and the simulated machine's ini files. A script imports it with
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     import benchlib
@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -74,13 +75,53 @@ def time_v(cmd, env=None, cwd=None, stdout=subprocess.DEVNULL):
     return Timed(p, time.monotonic() - start)
 
 
-def time_v_or_exit(cmd, env=None, cwd=None):
-    """time_v, ending the script with the tail of stderr when cmd fails."""
-    t = time_v(cmd, env, cwd)
+def exit_on_failure(t, cmd):
+    """t, a timing of cmd, unless cmd failed: then the script ends with the
+    tail of its stderr."""
     if t.returncode != 0:
         sys.stderr.write(t.stderr[-4000:])
         raise SystemExit("failed: " + " ".join(cmd))
     return t
+
+
+def time_v_or_exit(cmd, env=None, cwd=None):
+    """time_v, ending the script with the tail of stderr when cmd fails."""
+    return exit_on_failure(time_v(cmd, env, cwd), cmd)
+
+
+class Measured:
+    """What one program took: wall time, CPU time of the whole process and
+    of its first thread (the one that drives the others), peak RSS in KiB."""
+
+    def __init__(self, returncode, wall, cpu, leader_cpu, rss, stderr):
+        self.returncode, self.wall, self.cpu, self.leader_cpu, self.rss, self.stderr = \
+            returncode, wall, cpu, leader_cpu, rss, stderr
+
+
+def time_threads(cmd, env=None, cwd=None, stdout=subprocess.DEVNULL):
+    """Runs cmd as time_v does, and takes its first thread's CPU time too:
+    the ended process is read in /proc before it is reaped (its first
+    thread's record stays until then), then reaped for its resource use."""
+    tick = os.sysconf("SC_CLK_TCK")
+    with tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        p = subprocess.Popen(cmd, env={**os.environ, **(env or {})}, cwd=cwd, stdout=stdout, stderr=err)
+        os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
+        wall = time.monotonic() - start
+        with open("/proc/%d/task/%d/stat" % (p.pid, p.pid)) as f:
+            # Fields 14 and 15 (user, system time), counted after the name's closing bracket.
+            fields = f.read().rsplit(")", 1)[1].split()
+        leader = (int(fields[11]) + int(fields[12])) / tick
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        stderr = err.read().decode(errors="replace")
+    return Measured(p.returncode, wall, usage.ru_utime + usage.ru_stime, leader, usage.ru_maxrss, stderr)
+
+
+def time_threads_or_exit(cmd, env=None, cwd=None):
+    """time_threads, ending the script with the tail of stderr when cmd fails."""
+    return exit_on_failure(time_threads(cmd, env, cwd), cmd)
 
 
 def tree_difference(a, b, *diff_options):
