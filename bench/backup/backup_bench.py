@@ -27,7 +27,7 @@ repositories and the tools' order rotated; the summary gives per-round
 figures and medians. restic and borg come from Debian and are installed
 here when missing; neither gets options beyond its defaults. --threads is
 passed to strx_backup and --restore-threads to strx_restore (both default
-to one per core), --readers to strx_backup (its default: a quarter of the
+to one per core), --readers to strx_backup (its default: half the
 cores, 2 to 4). --base-backup (and --base-restore) measure an earlier build
 beside, as "base", in the same run and rotation: right before or after ours,
 in turn, so that both follow each peer equally often.
