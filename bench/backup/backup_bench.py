@@ -500,32 +500,34 @@ def print_round_ratios(results, rnd, step, bounds=None):
 
 
 def print_full_backups(results, bounds):
-    """Every full backup, round by round: against restic, borg and its
-    level-9 bound, the share of the cores each tool kept busy, and the share
-    of the run our driving thread was on a core."""
+    """Every full backup, round by round: ours (and the earlier build's)
+    against restic, borg and its level-9 bound, the share of the cores
+    each tool kept busy, and the share of the run our driving thread was on
+    a core."""
     print("\nfull backups, per round (cores busy: the share of the %d cores a tool's CPU time fills over its run):"
           % CORES)
-    print("%-20s %-18s %-18s %-9s %-18s %-17s %-17s %-17s %s" %
-          ("step", "strx/restic", "strx/borg", "bound s", "strx/bound", "strx cores busy", "restic cores busy",
-           "borg cores busy", "strx driving thread"))
+    print("%-20s %-5s %-18s %-18s %-9s %-18s %-17s %-17s %-17s %s" %
+          ("step", "ours", "/restic", "/borg", "bound s", "/bound", "cores busy", "restic cores busy",
+           "borg cores busy", "driving thread"))
     for step in bounds:
-        by = results.get(step)
-        if not by or "strx" not in by:
-            continue
+        by = results.get(step, {})
+        for mine in ("strx", "base"):
+            if mine not in by:
+                continue
 
-        def per_round(f):
-            return "/".join(f(i) for i in range(len(by["strx"])))
+            def per_round(f):
+                return "/".join(f(i) for i in range(len(by[mine])))
 
-        def ratio(peer):
-            return per_round(lambda i: "%.2f" % (by["strx"][i]["wall"] / by[peer][i]["wall"])) if peer in by else "-"
+            def ratio(peer):
+                return per_round(lambda i: "%.2f" % (by[mine][i]["wall"] / by[peer][i]["wall"])) if peer in by else "-"
 
-        def busy(tool, which):
-            return per_round(lambda i: "%.2f" % shares(by[tool][i])[which]) if tool in by else "-"
+            def busy(tool, which):
+                return per_round(lambda i: "%.2f" % shares(by[tool][i])[which]) if tool in by else "-"
 
-        print("%-20s %-18s %-18s %-9.2f %-18s %-17s %-17s %-17s %s" %
-              (step, ratio("restic"), ratio("borg"), bounds[step],
-               per_round(lambda i: "%.2f" % (by["strx"][i]["wall"] / bounds[step])), busy("strx", 0),
-               busy("restic", 0), busy("borg", 0), busy("strx", 1)))
+            print("%-20s %-5s %-18s %-18s %-9.2f %-18s %-17s %-17s %-17s %s" %
+                  (step, mine, ratio("restic"), ratio("borg"), bounds[step],
+                   per_round(lambda i: "%.2f" % (by[mine][i]["wall"] / bounds[step])), busy(mine, 0),
+                   busy("restic", 0), busy("borg", 0), busy(mine, 1)))
 
 
 def ours(args, backup, restore, work, corpus, tag="", keep=False):
