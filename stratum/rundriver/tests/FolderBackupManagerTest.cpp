@@ -315,7 +315,9 @@ TEST(FolderBackupManager, AFolderChangedALittleInEachRunLinksFewBatches) {
     SCOPED_TRACE(run);
     const int64_t t = kT1 + run * 86400;
     const std::string file = "file" + std::to_string(run);
-    if (run > 0) sh("cd " + d + " && printf changed" + std::to_string(run) + " > " + file + " && touch " + at(t - 3600) + " " + file);
+    if (run > 0)
+      sh("cd " + d + " && printf changed" + std::to_string(run) + " > " + file + " && touch " + at(t - 3600) + " " +
+         file);
     const int64_t runID = plain.run(t, full);
     resumed.run(t, every);
     EXPECT_EQ(everything(resumed), everything(plain));
