@@ -660,7 +660,7 @@ int backupMain(int argc, char** argv) {
       .number("--readers", "N",
               "Threads that read and hash the next changed files ahead of the driving thread; 1 reads each file when "
               "it is reached.",
-              "0, a quarter of the usable CPUs, 2 to 4", options.run.readers, 0)
+              "0, half the usable CPUs, 2 to 4", options.run.readers, 0)
       .number("--in-flight-mib", "N",
               "MiB that the data being compressed and encrypted may hold at once; more lets more threads work on the "
               "10 MiB pieces of one large file together, and the run's memory grows with it.",

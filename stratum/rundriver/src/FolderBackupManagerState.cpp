@@ -27,8 +27,9 @@ const char* const kStreamNotRestored = "Stream access not possible because strea
 // (field 18) with its length, so that a state the file system cannot
 // restore is skipped exactly; version 7 ends with the change time of the
 // item at hand; version 8 then says whether that item's path shared
-// another path's backup.
-constexpr uint8_t kStateVersion = 8;
+// another path's backup; version 9 then holds the batches whose items the
+// revision stores again, and those items' changes.
+constexpr uint8_t kStateVersion = 9;
 
 void writeBuffer(basq::CDataOutStream& out, const basq::TBuffer<unsigned char>& b) {
   out.writeInt32(int32_t(b.getUsed()));
@@ -265,6 +266,10 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
   // An item an earlier version had begun stores its data again rather than
   // keep data that may be another name's.
   m_itemSharedBackup = version >= 8 ? in.readBool() : m_state != HandlingChange && m_state != GoToNextChange;
+  if (version >= 9) {
+    loadKeys(in, m_emptiedBatches, "folder backup manager emptied batches");
+    loadIDs(in, m_restoredChanges, "folder backup manager restored changes");
+  }
 }
 
 void CFolderBackupManager::reopenInputStream() {
@@ -391,6 +396,8 @@ void CFolderBackupManager::storeState(basq::CDataOutStream& out) const {
   m_stats.store(out);
   out.writeInt64(m_itemChangeTime.toMicros());
   out.writeBool(m_itemSharedBackup);
+  storeKeys(out, m_emptiedBatches);
+  storeIDs(out, m_restoredChanges);
 }
 
 }  // namespace strx
