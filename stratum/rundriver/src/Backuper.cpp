@@ -328,7 +328,8 @@ bool CBackuper::shouldStoreState() const {
   if (m_storeStateAfterEachFolder && m_state == NextFolder && m_folderProcessedSinceStateStore) return true;
   if (m_currFolderBackupManager && m_currFolderBackupManager->shouldStoreState()) return true;
   if (!m_lastStateStoreTime.isValid()) return true;
-  const basq::CTimeSpan since = basq::CTime::now() - m_lastStateStoreTime;
+  // Asked every step: the coarse clock is fine enough for spans of seconds.
+  const basq::CTimeSpan since = basq::CTime::coarseNow() - m_lastStateStoreTime;
   if (!since.isValid()) return false;
   // Inside a folder too: a kill in a folder of thousands of files then
   // redoes only what came after the last store, not the whole folder.
