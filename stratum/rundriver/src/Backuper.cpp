@@ -43,8 +43,9 @@ namespace {
 constexpr int kFileSystemWaitMillis = 50;
 constexpr int kRunOpWaitMillis = 50;
 constexpr int kOpWaitMillis = 100;
-// Chosen: listings of 8 folders wait ready, so that the readers are handed
-// the files of the folders after the next while folders are small.
+// Chosen: listings of 8 folders wait ready (4 at least: the walk refills
+// them by halves), so that the readers are handed the files of the folders
+// after the next while folders are small.
 constexpr int kReadyPacks = 8;
 // Without storeStateAfterEachFolder the state is stored at most every 10 minutes, as given.
 constexpr int64_t kStoreStateEveryMinutes = 10;
@@ -525,6 +526,13 @@ void CBackuper::workNextFolder() {
     m_state = EndRun;
     return;
   }
+  // The folder's manager holds a copy of what it needs: the pack goes back
+  // to the walk, whichever way this step ends.
+  struct CGiveBack {
+    IFolderContentsPacker& packer;
+    P<IFolderContentsPacker::CPack>& pack;
+    ~CGiveBack() { packer.giveBack(std::move(pack)); }
+  } giveBack{*m_folderContentsPacker, pack};
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
   // Nothing of it is backed up; the runs' root folders say it is gone. But
   // an index a killed session of this run stored of it is written again,

@@ -24,6 +24,15 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
   std::deque<Ready> ready;
   bool stop = false;
   bool skipRequested = false;
+  // The walk, once maxReady packs wait, sleeps until the reader has taken
+  // them down to half as many: one wake-up hands it several folders to
+  // list, where the reader woke it for each folder it took.
+  bool walkWaits = false;
+  // Packs given back, let go of by the walk; once it has ended, by the giver.
+  std::vector<P<CPack>> spent;
+  bool walkEnded = false;
+
+  size_t lowWater() const { return maxReady / 2; }
 
   void push(Ready r) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -61,13 +70,27 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
   }
 
   void run() {
+    walk();
+    std::lock_guard<std::mutex> lock(mutex);
+    walkEnded = true;
+  }
+
+  void walk() {
     bool done = false;
+    // Its storage goes back and forth with the giver's.
+    std::vector<P<CPack>> given;
     while (!done) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return stop || ready.size() < maxReady; });
+        if (ready.size() >= maxReady) {
+          walkWaits = true;
+          changed.wait(lock, [this] { return stop || ready.size() <= lowWater(); });
+          walkWaits = false;
+        }
         if (stop) return;
+        given.swap(spent);
       }
+      given.clear();
       try {
         packNext(done);
       } catch (const std::exception& e) {
@@ -179,8 +202,9 @@ P<IFolderContentsPacker::CPack> CThreadedFolderContentsPacker::getPack() {
   }
   Ready taken = std::move(front);
   m_shared->ready.pop_front();
-  m_shared->changed.notify_all();
+  const bool wakeWalk = m_shared->walkWaits && m_shared->ready.size() <= m_shared->lowWater();
   lock.unlock();
+  if (wakeWalk) m_shared->changed.notify_all();
   m_takenState = std::move(taken.stateAfter);
   m_currFolder = taken.folder;
   m_currOriginallyIncluding = taken.originallyIncludingBaseFolder;
@@ -207,6 +231,11 @@ void CThreadedFolderContentsPacker::skipError() {
   m_shared->ready.pop_front();
   m_shared->skipRequested = true;
   m_shared->changed.notify_all();
+}
+
+void CThreadedFolderContentsPacker::giveBack(P<CPack> pack) {
+  std::lock_guard<std::mutex> lock(m_shared->mutex);
+  if (!m_shared->walkEnded) m_shared->spent.push_back(std::move(pack));
 }
 
 std::vector<P<IFolderContentsPacker::CPack>> CThreadedFolderContentsPacker::peekReadyPacks() const {
