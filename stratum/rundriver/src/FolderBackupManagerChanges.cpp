@@ -321,8 +321,12 @@ P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupParams* params,
 // ---- reading ahead
 
 int32_t CFolderBackupManager::readAheadWindow() const {
-  // Chosen: a window of 16 files per reader, so no reader waits for a hand-off.
-  return 16 * m_readers->getThreadCount();
+  // Chosen: a window of 32 files per reader (64 KiB or less of content
+  // each), refilled by halves: with 16, the readers kept less ahead through
+  // a tree of small files, and the driving thread found 1 in 15 of its
+  // reads not started and read them itself, with 32 1 in 25 (4 readers, 8
+  // loaded cores).
+  return 32 * m_readers->getThreadCount();
 }
 
 // What the walk listed stands for the look before the read: a file that
