@@ -143,7 +143,7 @@ void CBackuper::construct(IBackupFileSystem* fileSystem, const CBackupParams* pa
   m_legacyRunManagerStateFilePath = legacyRunManagerStateFilePath;
   m_folderProcessedSinceStateStore = false;
   m_waitSignal = new basq::CSignal();
-  m_lastStateStoreTime = basq::CTime::now();
+  m_lastStateStoreTime = basq::CTime::coarseNow();
 }
 
 // Stored state
@@ -194,7 +194,7 @@ void CBackuper::storeState(basq::CDataOutStream& out) const {
   out.writeInt32(static_cast<int32_t>(m_foldersGoneThisRun.size()));
   for (const String& folder : m_foldersGoneThisRun) out.writeString(folder);
   m_folderProcessedSinceStateStore = false;
-  m_lastStateStoreTime = basq::CTime::now();
+  m_lastStateStoreTime = basq::CTime::coarseNow();
 }
 
 void CBackuper::loadState(basq::CDataInStream& in) {
@@ -329,7 +329,9 @@ bool CBackuper::shouldStoreState() const {
   if (m_storeStateAfterEachFolder && m_state == NextFolder && m_folderProcessedSinceStateStore) return true;
   if (m_currFolderBackupManager && m_currFolderBackupManager->shouldStoreState()) return true;
   if (!m_lastStateStoreTime.isValid()) return true;
-  // Asked every step: the coarse clock is fine enough for spans of seconds.
+  // Asked every step: the coarse clock is fine enough for spans of seconds
+  // (the last store's time is read from it too, so no span comes out below
+  // zero, and a zero span stores after every step).
   const basq::CTimeSpan since = basq::CTime::coarseNow() - m_lastStateStoreTime;
   if (!since.isValid()) return false;
   // Inside a folder too: a kill in a folder of thousands of files then
