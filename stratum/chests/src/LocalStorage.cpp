@@ -489,6 +489,23 @@ P<IOperation> CLocalStorage::beginDataItemUpload(const String& dataItemID, const
   });
 }
 
+bool CLocalStorage::holdsNoDataItemFiles() {
+  return translated([&] {
+    if (m_writeCache && m_writeCache->holdsAdoptedFiles()) return false;
+    P<tbla::CSQLiteCursor> cursor = m_db->findFileEntriesWithNamePrefix_Sorted_Locking(u"D-", String());
+    return !cursor->next();
+  });
+}
+
+std::vector<int64_t> CLocalStorage::takeUploadSlotIDs(int count) {
+  return translated([&] {
+    std::vector<int64_t> slots;
+    for (int i = 0; i < count; ++i)
+      slots.push_back(m_writeCache ? m_writeCache->newUploadSlotID() : m_db->newUploadSlotID());
+    return slots;
+  });
+}
+
 bool CLocalStorage::deleteOrphanedDataItemSafely(const CDataItemID& id, String* baseDataItemID) {
   return translated([&] {
     flushWriteCache();
