@@ -43,10 +43,10 @@ namespace {
 constexpr int kFileSystemWaitMillis = 50;
 constexpr int kRunOpWaitMillis = 50;
 constexpr int kOpWaitMillis = 100;
-// Chosen: listings of 8 folders wait ready (4 at least: the walk refills
-// them by halves), so that the readers are handed the files of the folders
-// after the next while folders are small.
-constexpr int kReadyPacks = 8;
+// Chosen: listings of 16 folders wait ready (12 at least: the walk refills
+// them by quarters), so that the readers are handed the files of the
+// folders after the next while folders are small.
+constexpr int kReadyPacks = 16;
 // Without storeStateAfterEachFolder the state is stored at most every 10 minutes, as given.
 constexpr int64_t kStoreStateEveryMinutes = 10;
 

@@ -24,18 +24,26 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
   std::deque<Ready> ready;
   bool stop = false;
   bool skipRequested = false;
-  // The walk, once maxReady packs wait, sleeps until the reader has taken
-  // them down to half as many: one wake-up hands it several folders to
-  // list, where the reader woke it for each folder it took.
+  // The walk, once it is full (maxReady packs wait, or kMaxReadyItems items
+  // in them), sleeps until the reader has taken a quarter of them: one
+  // wake-up hands it several folders to list (the reader woke it for each
+  // folder it took), and three quarters still wait ready meanwhile (woken
+  // at half, the walk came late to a reader of small folders).
+  // Chosen: 32768 items, a few MiB of listings.
+  static constexpr size_t kMaxReadyItems = size_t(1) << 15;
+  size_t readyItems = 0;
   bool walkWaits = false;
   // Packs given back, let go of by the walk; once it has ended, by the giver.
   std::vector<P<CPack>> spent;
   bool walkEnded = false;
 
-  size_t lowWater() const { return maxReady / 2; }
+  bool full() const { return ready.size() >= maxReady || readyItems >= kMaxReadyItems; }
+  bool lowEnough() const { return ready.size() <= maxReady * 3 / 4 && readyItems <= kMaxReadyItems * 3 / 4; }
+  static size_t itemsOf(const Ready& r) { return r.pack ? r.pack->getContents().getItems().size() : 0; }
 
   void push(Ready r) {
     std::lock_guard<std::mutex> lock(mutex);
+    readyItems += itemsOf(r);
     ready.push_back(std::move(r));
     changed.notify_all();
   }
@@ -82,9 +90,9 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
     while (!done) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        if (ready.size() >= maxReady) {
+        if (full()) {
           walkWaits = true;
-          changed.wait(lock, [this] { return stop || ready.size() <= lowWater(); });
+          changed.wait(lock, [this] { return stop || lowEnough(); });
           walkWaits = false;
         }
         if (stop) return;
@@ -202,7 +210,8 @@ P<IFolderContentsPacker::CPack> CThreadedFolderContentsPacker::getPack() {
   }
   Ready taken = std::move(front);
   m_shared->ready.pop_front();
-  const bool wakeWalk = m_shared->walkWaits && m_shared->ready.size() <= m_shared->lowWater();
+  m_shared->readyItems -= CShared::itemsOf(taken);
+  const bool wakeWalk = m_shared->walkWaits && m_shared->lowEnough();
   lock.unlock();
   if (wakeWalk) m_shared->changed.notify_all();
   m_takenState = std::move(taken.stateAfter);
