@@ -155,6 +155,16 @@ P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expect
              (part->getActualDataItemID() == expectedID || (orExpected && part->getExpectedDataItemID() == expectedID));
     });
   };
+  // Never queued from here, as actual or as expected, in a storage of no
+  // items but those: new, without a look at the queue.
+  if (answersAnnouncements() && !m_queuedHeads.mayHold(expectedID) && !m_expectedHeads.mayHold(expectedID)) {
+    const int64_t slot = nextUploadSlot();
+    if (slot > 0) {
+      if (!baseID.isEmpty()) uploadDataItemToDataItemLink(expectedID, baseID);
+      uploadFolderRevisionToDataItemLink(folderRevisionID, expectedID);
+      return new CDummyOperation(new basq::TSimpleType<int64_t>(slot));
+    }
+  }
   // It stores the item before anything queued after it (or the run fails),
   // so the storage's answer once it lands is known now: there. Common where
   // a tree holds the same file many times.
@@ -164,14 +174,6 @@ P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expect
   }
   // Rare (a head of other content that was expected to be this), so a short poll.
   while (queuedHead(true)) m_channel->waitDecoupledDone(5);
-  if (answersAnnouncements()) {
-    const int64_t slot = answerAnnouncement(expectedID);
-    if (slot > 0) {
-      if (!baseID.isEmpty()) uploadDataItemToDataItemLink(expectedID, baseID);
-      uploadFolderRevisionToDataItemLink(folderRevisionID, expectedID);
-      return new CDummyOperation(new basq::TSimpleType<int64_t>(slot));
-    }
-  }
   P<IOperation> op = CBackupStorageProxyClient::beginDataItemUpload(expectedID, baseID, folderRevisionID);
   int64_t slot = -1;
   try {
@@ -201,9 +203,7 @@ bool CAsyncLocalStorage::answersAnnouncements() {
   return m_answers == Answers::here;
 }
 
-int64_t CAsyncLocalStorage::answerAnnouncement(const basq::String& expectedID) {
-  // Most likely queued from here, and so held: the storage says.
-  if (m_queuedHeads.mayHold(expectedID)) return -2;
+int64_t CAsyncLocalStorage::nextUploadSlot() {
   if (m_nextSlot == m_slots.size()) {
     m_slots.clear();
     m_nextSlot = 0;
@@ -223,7 +223,9 @@ void CAsyncLocalStorage::uploadDataItemHead(int64_t uploadSlotID, const basq::St
                                             const basq::String& baseID, const void* data, int size) {
   CBackupStorageProxyClient::uploadDataItemHead(uploadSlotID, expectedID, actualID, folderRevisionID, baseID, data,
                                                 size);
-  if (m_answers != Answers::storage) m_queuedHeads.add(actualID);
+  if (m_answers == Answers::storage) return;
+  m_queuedHeads.add(actualID);
+  if (expectedID != actualID) m_expectedHeads.add(expectedID);
 }
 
 bool CAsyncLocalStorage::deleteOrphanedDataItemSafely(const CDataItemID& id, basq::String* reason) {

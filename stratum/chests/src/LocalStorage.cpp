@@ -500,8 +500,13 @@ bool CLocalStorage::holdsNoDataItemFiles() {
 std::vector<int64_t> CLocalStorage::takeUploadSlotIDs(int count) {
   return translated([&] {
     std::vector<int64_t> slots;
-    for (int i = 0; i < count; ++i)
-      slots.push_back(m_writeCache ? m_writeCache->newUploadSlotID() : m_db->newUploadSlotID());
+    if (m_writeCache) {
+      for (int i = 0; i < count; ++i) slots.push_back(m_writeCache->newUploadSlotID());
+      return slots;
+    }
+    // One reservation, as the write cache makes, not a commit a slot.
+    const int64_t first = m_db->reserveUploadSlotIDs(count);
+    for (int i = 0; i < count; ++i) slots.push_back(first + i);
     return slots;
   });
 }

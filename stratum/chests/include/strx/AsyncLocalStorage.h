@@ -79,9 +79,10 @@ class CAsyncLocalStorage : public CBackupStorageProxyClient, public virtual IEnc
   void storeChannelStateAfterMakeCrashSafe();
 
  private:
-  // Digests of the actual IDs of the heads queued from here, in an open
-  // table: an ID whose digest is not there was never queued; one whose
-  // digest is there (most likely the same ID) is asked for.
+  // Digests of the IDs of the heads queued from here, in an open table: an
+  // ID whose digest is not there was never queued; one whose digest is
+  // there (most likely the same ID) is looked for in the queue and asked
+  // for.
   class CHeadDigests {
    public:
     void add(const basq::String& id);
@@ -94,14 +95,17 @@ class CAsyncLocalStorage : public CBackupStorageProxyClient, public virtual IEnc
     size_t m_count = 0;
   };
   // Whether this storage answers announcements itself (asking the storage
-  // once, at the first), and the answer when it does; with slot -2, ask.
+  // once, at the first), and the slot of a new item; -2: ask.
   bool answersAnnouncements();
-  int64_t answerAnnouncement(const basq::String& expectedID);
+  int64_t nextUploadSlot();
   // Asked of the storage from now on: a maintenance may remove items.
   void askStorageFromNow() { m_answers = Answers::storage; }
   enum class Answers { unknown, here, storage };
   Answers m_answers = Answers::unknown;
+  // As actual; as expected where that differs (rare: announced before its
+  // digest was known).
   CHeadDigests m_queuedHeads;
+  CHeadDigests m_expectedHeads;
   std::vector<int64_t> m_slots;
   size_t m_nextSlot = 0;
 
