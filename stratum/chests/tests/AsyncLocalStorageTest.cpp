@@ -159,31 +159,53 @@ TEST_F(AsyncLocalStorage, AnItemWhoseHeadIsStillQueuedIsFoundWhenAnnouncedAgain)
   ASSERT_TRUE(storage->waitAllUploadsDone(-1));
 }
 
+namespace {
+
+// Files reached from any thread but the one that made this wait while it
+// holds: the channel's worker stops inside its next delivery.
+struct CWorkerHeldInADelivery {
+  P<strxtest::CHookedFileSystem> files;
+  std::mutex m;
+  std::condition_variable changed;
+  bool holding = false, heldOne = false;
+  explicit CWorkerHeldInADelivery(basq::IFileSystem* inner) : files(new strxtest::CHookedFileSystem(inner)) {
+    const uint64_t caller = basq::CThread::getCurrentID();
+    files->hook = [this, caller](strxtest::CHookedFileSystem::Call, const CURI&, const CURI&) {
+      std::unique_lock<std::mutex> lock(m);
+      if (holding && basq::CThread::getCurrentID() != caller) {
+        heldOne = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holding; });
+      }
+      return strxtest::CHookedFileSystem::Fault::none;
+    };
+  }
+  void hold(bool on) {
+    std::lock_guard<std::mutex> lock(m);
+    holding = on;
+    changed.notify_all();
+  }
+  bool held() {
+    std::lock_guard<std::mutex> lock(m);
+    return heldOne;
+  }
+  void waitHeld() {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return heldOne; });
+  }
+};
+
+}  // namespace
+
 // The answer to an announcement of an item whose head is queued is known
 // before the worker delivers anything: a tree that holds one file many times
 // does not wait for the queue at each copy.
 TEST_F(AsyncLocalStorage, AnItemAnnouncedAgainWhileItsHeadWaitsIsAnsweredBeforeTheDelivery) {
-  P<strxtest::CHookedFileSystem> hooked = new strxtest::CHookedFileSystem(files);
-  std::mutex m;
-  std::condition_variable changed;
-  bool holding = false, heldOne = false;
-  const uint64_t caller = basq::CThread::getCurrentID();
-  hooked->hook = [&](strxtest::CHookedFileSystem::Call, const CURI&, const CURI&) {
-    std::unique_lock<std::mutex> lock(m);
-    if (holding && basq::CThread::getCurrentID() != caller) {
-      heldOne = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return !holding; });
-    }
-    return strxtest::CHookedFileSystem::Fault::none;
-  };
-  P<CAsyncLocalStorage> storage = openStorage(hooked, dir.path(), 10);
+  CWorkerHeldInADelivery worker(files);
+  P<CAsyncLocalStorage> storage = openStorage(worker.files, dir.path(), 10);
   P<CBackupParams> params = nullCipherParams();
   const std::string content = strxtest::randomContent(size_t(70000), 3u);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    holding = true;
-  }
+  worker.hold(true);
   const strxtest::CreatedItem first = strxtest::createItem(storage, params, content);
   EXPECT_TRUE(first.uploaded);
   std::atomic<bool> answered{false};
@@ -194,12 +216,8 @@ TEST_F(AsyncLocalStorage, AnItemAnnouncedAgainWhileItsHeadWaitsIsAnsweredBeforeT
   });
   strxtest::waitFor("the second announcement's answer while the worker holds the first upload",
                     [&] { return answered.load(); });
-  {
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_TRUE(heldOne);
-    holding = false;
-    changed.notify_all();
-  }
+  EXPECT_TRUE(worker.held());
+  worker.hold(false);
   announcing.join();
   EXPECT_FALSE(again.uploaded);
   EXPECT_EQ(again.id, first.id);
@@ -220,37 +238,18 @@ TEST_F(AsyncLocalStorage, AStorageOfNoItemsAnswersForItsNewItemsWithoutWaitingFo
   for (const bool writeCache : {false, true}) {
     SCOPED_TRACE(writeCache ? "with a write cache" : "without a write cache");
     const fs::path root = dir.path() / (writeCache ? "cached" : "direct");
-    P<strxtest::CHookedFileSystem> hooked = new strxtest::CHookedFileSystem(files);
-    std::mutex m;
-    std::condition_variable changed;
-    bool holding = false, heldOne = false;
-    const uint64_t caller = basq::CThread::getCurrentID();
-    hooked->hook = [&](strxtest::CHookedFileSystem::Call, const CURI&, const CURI&) {
-      std::unique_lock<std::mutex> lock(m);
-      if (holding && basq::CThread::getCurrentID() != caller) {
-        heldOne = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return !holding; });
-      }
-      return strxtest::CHookedFileSystem::Fault::none;
-    };
+    CWorkerHeldInADelivery worker(files);
     P<CBackupParams> params = nullCipherParams();
     std::vector<std::string> contents;
     for (unsigned i = 0; i < 4; ++i) contents.push_back(strxtest::randomContent(size_t(70000 + i), 40u + i));
     std::vector<strxtest::CreatedItem> items;
     {
-      P<CAsyncLocalStorage> storage = openStorage(hooked, root, 10, writeCache);
+      P<CAsyncLocalStorage> storage = openStorage(worker.files, root, 10, writeCache);
       items.push_back(strxtest::createItem(storage, params, contents[0]));
       ASSERT_TRUE(storage->waitAllUploadsDone(-1));
-      {
-        std::lock_guard<std::mutex> lock(m);
-        holding = true;
-      }
+      worker.hold(true);
       storage->uploadDataBatch(kRev, 0, batchBytes(0).data(), 700);
-      {
-        std::unique_lock<std::mutex> lock(m);
-        changed.wait(lock, [&] { return heldOne; });
-      }
+      worker.waitHeld();
       std::atomic<bool> answered{false};
       std::thread announcing([&] {
         for (size_t i = 1; i < contents.size(); ++i) items.push_back(strxtest::createItem(storage, params, contents[i]));
@@ -258,11 +257,7 @@ TEST_F(AsyncLocalStorage, AStorageOfNoItemsAnswersForItsNewItemsWithoutWaitingFo
       });
       strxtest::waitFor("the new items' answers while the worker is held in a delivery",
                         [&] { return answered.load(); });
-      {
-        std::lock_guard<std::mutex> lock(m);
-        holding = false;
-        changed.notify_all();
-      }
+      worker.hold(false);
       announcing.join();
       const strxtest::CreatedItem again = strxtest::createItem(storage, params, contents[2]);
       EXPECT_FALSE(again.uploaded);
