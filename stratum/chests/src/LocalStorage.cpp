@@ -491,7 +491,7 @@ P<IOperation> CLocalStorage::beginDataItemUpload(const String& dataItemID, const
 
 bool CLocalStorage::holdsNoDataItemFiles() {
   return translated([&] {
-    if (m_writeCache && m_writeCache->holdsAdoptedFiles()) return false;
+    if ((m_writeCache && m_writeCache->holdsAdoptedFiles()) || havePostponedOps()) return false;
     P<tbla::CSQLiteCursor> cursor = m_db->findFileEntriesWithNamePrefix_Sorted_Locking(u"D-", String());
     return !cursor->next();
   });

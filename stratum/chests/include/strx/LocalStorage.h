@@ -145,7 +145,8 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   // For a caller that answers announcements of data items itself (see
   // CAsyncLocalStorage): whether the storage holds no file of any data item
   // (in its index, or in its write cache, where a killed session's files
-  // count as held), and upload slot IDs, as many as asked, in the order in
+  // count as held, as does work an earlier session postponed), and upload
+  // slot IDs, as many as asked, in the order in
   // which beginDataItemUpload would hand them out one by one.
   bool holdsNoDataItemFiles();
   std::vector<int64_t> takeUploadSlotIDs(int count);
