@@ -200,39 +200,130 @@ int32_t CFileSystem::getFileSectorSize(const CURI& uri) {
   return 512;
 }
 
-P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
-  if (isShare(uri)) return m_shares->getFolderContents(uri);
-  WPath p = pathOf(uri);
-  std::string host = hostOf(p);
-  DIR* dir = nullptr;
-  {
-    const CHostAt at(host);
-    const int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (fd >= 0 && !(dir = ::fdopendir(fd))) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-    }
+namespace {
+
+CItemIdentity identityOfOpen(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO, &sx) != 0) return CItemIdentity();
+  return CItemIdentity{static_cast<int64_t>((static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor),
+                       static_cast<int64_t>(sx.stx_ino)};
+}
+
+// The folder at host opened to be read, never a link at its name.
+int openHostFolder(const std::string& host) {
+  const CHostAt at(host);
+  return at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+}
+
+[[noreturn]] void throwNotListedFolder(const WPath& folder, const CURI& uri) {
+  throw CFileSystemError(CFileSystemError::unspecified,
+                         "The folder '" + folder.toString() +
+                             "' is no longer the folder the backup listed (it was moved away or replaced, perhaps by "
+                             "a link): nothing is read through it",
+                         CProps{{"path", folder.toString()}, {"uri", uri.toString(true)}});
+}
+
+// The entries of the open folder fd (taken over), each looked at through it.
+P<IFolderContentsIterator> listOpenFolder(int fd, const WPath& p, const CURI& uri) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    throwFileError(err, "Cannot list", p.toString(), false, uri.toString(true));
   }
-  if (!dir) throwFileError(errno, "Cannot list", p.toString(), false, uri.toString(true));
   P<CListedContents> list = new CListedContents();
   std::vector<std::string> names;
   while (dirent* d = ::readdir(dir)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     names.emplace_back(d->d_name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    std::string child = host == "/" ? "/" + n : host + "/" + n;
-    P<CFileInfoBase> info = readHostFileInfo(child, false, p.toString() + u"\\" + String(n));
-    if (!info) continue;  // gone meanwhile
-    const String name(n);
-    info->m_uri = uri << name;
-    list->entries.emplace_back(name, info.get());
-    list->invalidNames.push_back(name.toUTF8() != n);
+  const std::string procFolder = "/proc/self/fd/" + std::to_string(::dirfd(dir)) + "/";
+  try {
+    for (const auto& n : names) {
+      P<CFileInfoBase> info = readHostFileInfoAt(::dirfd(dir), n.c_str(), procFolder + n, false,
+                                                 p.toString() + u"\\" + String(n));
+      if (!info) continue;  // gone meanwhile
+      const String name(n);
+      info->m_uri = uri << name;
+      list->entries.emplace_back(name, info.get());
+      list->invalidNames.push_back(name.toUTF8() != n);
+    }
+  } catch (...) {
+    ::closedir(dir);
+    throw;
   }
+  ::closedir(dir);
   return list.get();
+}
+
+}  // namespace
+
+P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
+  if (isShare(uri)) return m_shares->getFolderContents(uri);
+  WPath p = pathOf(uri);
+  const CHostAt at(hostOf(p));
+  const int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (fd < 0) throwFileError(errno, "Cannot list", p.toString(), false, uri.toString(true));
+  return listOpenFolder(fd, p, uri);
+}
+
+P<IFolderContentsIterator> CFileSystem::getFolderContentsAs(const CURI& uri, const CItemIdentity& expected,
+                                                            CItemIdentity& listed) {
+  if (isShare(uri)) CSMBFileSystem::throwNotSupported(uri, "Listing a folder as it was listed");
+  WPath p = pathOf(uri);
+  const int fd = openHostFolder(hostOf(p));
+  if (fd < 0) {
+    // A link now stands where the folder was: no longer a folder.
+    throwFileError(errno == ELOOP ? ENOTDIR : errno, "Cannot list", p.toString(), false, uri.toString(true));
+  }
+  listed = identityOfOpen(fd);
+  if (expected.known() && listed != expected) {
+    ::close(fd);
+    throwNotListedFolder(p, uri);
+  }
+  return listOpenFolder(fd, p, uri);
+}
+
+P<IIOStream> CFileSystem::openListedFile(const CURI& uri, const CItemIdentity& folder, bool follow) {
+  if (isShare(uri)) CSMBFileSystem::throwNotSupported(uri, "Opening a file as it was listed");
+  const WPath p = pathOf(uri);
+  const WPath parent = p.getParent();
+  const int dir = openHostFolder(hostOf(parent));
+  if (dir < 0) {
+    // A link or a file where the listed folder was.
+    if (errno == ELOOP || errno == ENOTDIR) throwNotListedFolder(parent, uri);
+    throwFileError(errno, "Cannot open", p.toString(), false, uri.toString(true));
+  }
+  if (folder.known() && identityOfOpen(dir) != folder) {
+    ::close(dir);
+    throwNotListedFolder(parent, uri);
+  }
+  const std::string name = p.getName().toUTF8();
+  // Not blocked on a FIFO that took the file's place.
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (err == ELOOP)
+      throw CFileSystemError(CFileSystemError::unspecified,
+                             "A link took the place of the file '" + p.toString() + "': it is not read as the file",
+                             CProps{{"path", p.toString()}, {"uri", uri.toString(true)}});
+    throwFileError(err, "Cannot open", p.toString(), false, uri.toString(true));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw CFileSystemError(CFileSystemError::unspecified,
+                           "Another kind of item took the place of the file '" + p.toString() +
+                               "': it is not read as the file",
+                           CProps{{"path", p.toString()}, {"uri", uri.toString(true)}});
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  P<CWindowsFileHandle> handle = new CWindowsFileHandle(fd, p);
+  P<CWindowsFileStream> s = new CWindowsFileStream(handle);
+  s->setURI(uri);
+  return s.get();
 }
 
 P<IIOStream> CFileSystem::createStream(const CURI& uri, IIOStream::Access access, TFlags<IIOStream::Flags> flags) {

@@ -13,7 +13,7 @@
 
 namespace basq {
 
-class CFileSystem : public CBase, public virtual IFileSystem, public virtual IItemTypes {
+class CFileSystem : public CBase, public virtual IFileSystem, public virtual IItemTypes, public virtual IListedItems {
  public:
   CFileSystem();
   // One shared instance for callers that need no login manager of their own.
@@ -58,6 +58,9 @@ class CFileSystem : public CBase, public virtual IFileSystem, public virtual IIt
   String getAccountOrUserNameUsedForAccess(const CURI& uri) override;
   P<CNativeMetaData> getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name) override;
   IFileInfoBase::Type getItemType(const CURI& uri) override;
+  P<IFolderContentsIterator> getFolderContentsAs(const CURI& uri, const CItemIdentity& expected,
+                                                 CItemIdentity& listed) override;
+  P<IIOStream> openListedFile(const CURI& uri, const CItemIdentity& folder, bool follow) override;
 
   // The Windows path of a URI this file system serves; other schemes and
   // network shares fail with problem 6.
