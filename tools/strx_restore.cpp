@@ -33,6 +33,7 @@
 #include "basq/Process.h"
 #include "basq/SystemPaths.h"
 #include "reliq/PasswordKeyCache.h"
+#include "strx/RestoreNames.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupItem.h"
 #include "strx/BackupItemLoader.h"
@@ -309,10 +310,11 @@ int restoreFileCopy(const P<basq::IFileSystem>& files, const basq::CURI& storage
   }
   fs::create_directories(dest);
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
+  const P<basq::IFileSystem> destFiles = strx::holdRestoreDestination(files.get(), destURI);
   P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(log.string()), CToolRestoreLog::kTruncate,
                                                          CToolRestoreLog::kNoWaitAfterTruncate));
   P<strx::CFileCopyRestorer> restorer(
-      new strx::CFileCopyRestorer(store.get(), files.get(), destURI, nullptr, time, handler.get(), false));
+      new strx::CFileCopyRestorer(store.get(), destFiles.get(), destURI, nullptr, time, handler.get(), false));
   return restoreToTheEnd(*restorer, [&] { return std::vector<fs::path>{dest}; });
 }
 
@@ -514,17 +516,18 @@ int restoreMain(int argc, char** argv) {
   P<reliq::CPasswordKeyCache> keys(
       new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
+  const P<basq::IFileSystem> destFiles = strx::holdRestoreDestination(files.get(), destURI);
   P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(c.log.string()), CToolRestoreLog::kTruncate,
                                                          CToolRestoreLog::kNoWaitAfterTruncate));
   P<strx::CRestoreAllController> controller;
   if (c.selected.empty()) {
-    controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, c.time);
+    controller = new strx::CRestoreAllController(store.get(), keys.get(), destFiles.get(), destURI, c.time);
   } else {
     P<strx::CBackupItem> base = selectionTree(chest.get(), keys.get(), c.selected, c.time);
-    controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), files.get(), destURI, base.get(),
-                                                           nullptr, c.time, false);
+    controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), destFiles.get(), destURI,
+                                                           base.get(), nullptr, c.time, false);
   }
-  P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI,
+  P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), destFiles.get(), destURI,
                                                   handler.get(), false, c.runOptions));
   return restoreToTheEnd(*restorer, [&] {
     std::vector<fs::path> roots, folders;

@@ -84,7 +84,8 @@ P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool follow, cons
 P<CFileInfoBase> readHostFileInfoAt(int dir, const char* name, const std::string& xattrPath, bool follow,
                                     const String& displayPath) {
   struct statx sx {};
-  int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  // An empty name: dir is the entry itself.
+  int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (*name ? 0 : AT_EMPTY_PATH);
   if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;
     throwFileError(errno, "Cannot read the information of", displayPath);

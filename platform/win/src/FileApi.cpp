@@ -409,6 +409,17 @@ BOOL CloseHandle(HANDLE handle) {
   return 1;
 }
 
+HANDLE adoptFileDescriptor(int fd, const std::string& hostPath, bool isFolder, DWORD desiredAccess) {
+  auto* h = new CHandle;
+  h->fd = fd;
+  h->hostPath = hostPath;
+  h->isFolder = isFolder;
+  h->access = desiredAccess;
+  std::lock_guard<std::mutex> lock(g_handlesMutex);
+  handles().insert(h);
+  return h;
+}
+
 int getHandleFD(HANDLE handle) {
   CHandle* h = lookup(handle);
   return h ? h->fd : -1;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "basq/AnchoredFileSystem.h"
 #include "basq/Error.h"
+#include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "strx/EngineErrors.h"
 #include "strx/FolderIndexEntryData.h"
@@ -157,8 +159,10 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
           basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagMustNotExist) | basq::IIOStream::flagNoFollow);
       m_partURI = part;
       if (meta.hasUnixInfo()) {
-        // Nobody else reads the data while it is written; the stored mode follows.
-        basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(m_partURI, false);
+        // Nobody else reads the data while it is written; the stored mode
+        // follows. Through the open file where it can be: no path again.
+        basq::P<basq::IFileMetaModifier> modifier = basq::createOpenFileMetaModifier(m_mainStream.get());
+        if (!modifier) modifier = m_fileSystem->createMetaModifier(m_partURI, false);
         modifier->setUnixMode(0600);
         modifier->applyCachedChanges();
       }
@@ -293,10 +297,19 @@ void CGenericFolderItemRestorer::workWriteStreamData() {
 
 void CGenericFolderItemRestorer::workFinalize() {
   dropCurrentStream();
-  if (basq::P<basq::IIOStream> main = std::move(m_mainStream)) main->close();
   const CFolderIndexMetaInfo& meta = m_reader->getCurrMetaInfo();
+  bool metaSet = false;
+  if (basq::P<basq::IIOStream> main = std::move(m_mainStream)) {
+    // The file's mode, times and attributes through its handle, after its
+    // last byte: no path looked up again for them.
+    if (basq::P<basq::IFileMetaModifier> modifier = basq::createOpenFileMetaModifier(main.get())) {
+      applyMetaInfo(*modifier, meta);
+      metaSet = true;
+    }
+    main->close();
+  }
   if (!m_partURI.isEmpty()) {
-    restoreMetaInfo(m_fileSystem.get(), m_partURI, meta);
+    if (!metaSet) restoreMetaInfo(m_fileSystem.get(), m_partURI, meta);
     m_fileSystem->moveFileOrFolder(m_partURI, m_itemDestURI, true);
     m_partURI = basq::CURI();
   } else if (meta.getType() != basq::IFileInfoBase::typeFolder) {
@@ -392,9 +405,11 @@ CFolderItemRestorer::CFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataB
 void CFolderItemRestorer::initActualRestorer() {
   if (m_useWindowsRestorer) {
     try {
+      // A destination held by the restore is written through its handle.
+      basq::IFileSystem* held = dynamic_cast<basq::CAnchoredFileSystem*>(m_fileSystem.get());
       m_actual = new CWindowsFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(),
                                                 m_keyCache.get(), m_destFolderURI.toFilePath(), m_handler.get(),
-                                                m_reader.get(), m_restorePermissions);
+                                                m_reader.get(), m_restorePermissions, held);
     } catch (const basq::CError& e) {
       if (!performRestorerFallbackIfNecessary(e)) throw;
     }
