@@ -1554,6 +1554,18 @@ TEST(BackupAndRestore, ARestoreDuringABackupOrAfterAKilledRunGivesOneFinishedRun
   EXPECT_NE(r.out.find("each one complete run's tree or refused"), std::string::npos) << r.out;
 }
 
+// restore_swaps.py says what is swapped and when. Before the restore held
+// its destination, the files after the swap landed in the link's target.
+TEST(BackupAndRestore, AFolderSwappedForALinkMidRestoreIsNamedAndNothingLandsOutside) {
+  for (const char* format : {"standard", "fileCopy", "fileZIP"}) {
+    SCOPED_TRACE(format);
+    strxtest::TempDir dir;
+    strxtest::ToolResult r = runWithPrograms("restore_swaps.py", dir, std::string("--format ") + format);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing written outside"), std::string::npos) << r.out;
+  }
+}
+
 // hostile_names.py says which names and what it checks.
 TEST(BackupAndRestore, ANameThatCouldNotComeBackFailsItsItemOnly) {
   strxtest::TempDir dir;
