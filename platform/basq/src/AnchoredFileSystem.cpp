@@ -481,6 +481,13 @@ void CAnchoredFileSystem::makeLink(const CURI& target, const CURI& newURI) {
 void CAnchoredFileSystem::createFileSymLink(const CURI& target, const CURI& newURI) { makeLink(target, newURI); }
 void CAnchoredFileSystem::createFolderSymLink(const CURI& target, const CURI& newURI) { makeLink(target, newURI); }
 
+void CAnchoredFileSystem::createFifo(const CURI& uri, mode_t mode) {
+  const CReached at = reach(uri);
+  if (::mkfifoat(at.dir(), at.name(), mode & 07777) != 0)
+    throwFileError(errno, "Cannot create the FIFO", at.shown(), true, uri.toString(true));
+  giveAt(at.dir(), at.name());
+}
+
 bool CAnchoredFileSystem::isFolderEmpty(const CURI& uri) {
   P<IFolderContentsIterator> it = getFolderContents(uri);
   return !it->nextItem();

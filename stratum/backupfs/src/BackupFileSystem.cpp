@@ -1,5 +1,7 @@
 #include "strx/BackupFileSystem.h"
 
+#include <sys/stat.h>
+
 #include "basq/Error.h"
 #include "basq/LocalFileSystem.h"
 #include "strx/BackupFileInfo.h"
@@ -15,6 +17,18 @@ basq::P<IBackupFileInfo> makeInfo(const CBackupPath& path, basq::IFileInfoBase* 
   basq::P<CBackupFileInfo> missing(new CBackupFileInfo());
   missing->setBackupPath(path);
   return missing;
+}
+
+// What kind of special file info is where no backup keeps it (a socket: it
+// is made anew by what listens on it; a device: its numbers are not
+// stored), or null.
+const char* unkeptSpecialKind(basq::IFileInfoBase* info) {
+  if (!info || info->getType() != basq::IFileInfoBase::typeOther || !info->hasUnixInfo()) return nullptr;
+  const mode_t mode = static_cast<mode_t>(info->getUnixMode());
+  if (S_ISSOCK(mode)) return "a socket, which no backup keeps (what listens on it makes it anew)";
+  if (S_ISCHR(mode)) return "a character device, which no backup keeps (its device numbers are not stored)";
+  if (S_ISBLK(mode)) return "a block device, which no backup keeps (its device numbers are not stored)";
+  return nullptr;
 }
 
 class CBackupFileSystemIterator : public CFolderQueueIterator {
@@ -53,6 +67,10 @@ class CBackupFileSystemIterator : public CFolderQueueIterator {
         continue;
       }
       const basq::P<basq::IFileInfoBase> info = it->getItemInfo();
+      if (const char* kind = unkeptSpecialKind(info.get())) {
+        refuse(name, basq::String(u"it is ") + kind);
+        continue;
+      }
       if (listed && info && info->getType() == basq::IFileInfoBase::typeFolder)
         m_owner->noteListedFolder(child, basq::CItemIdentity{info->tryGetVolumeID(), info->tryGetID()});
       out.push_back(makeInfo(child, info.get()));

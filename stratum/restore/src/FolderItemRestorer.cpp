@@ -1,5 +1,7 @@
 #include "strx/FolderItemRestorer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -36,6 +38,14 @@ void checkFolderNotLink(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
                                      "': a link or another non-folder stands where it goes",
                                  props);
   }
+}
+
+void checkNoOtherObjectThanFifoAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
+  const basq::IFileInfoBase::Type type = basq::itemTypeAt(fileSystem, uri);
+  if (type == basq::IFileInfoBase::typeUnknown || type == basq::IFileInfoBase::typeOther) return;
+  throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
+                               "Cannot make the FIFO '" + uri.toString(true) + "': another item stands where it goes",
+                               basq::CProps{{"uri", uri.toString(true)}});
 }
 
 }  // namespace
@@ -191,12 +201,24 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
       m_partURI = part;
       break;
     }
-    default:
+    default: {
+      // A FIFO comes back as one, made under a name of its own as a file is.
+      auto* held = dynamic_cast<basq::CAnchoredFileSystem*>(m_fileSystem.get());
+      if (held && meta.getType() == basq::IFileInfoBase::typeOther && meta.hasUnixInfo() &&
+          S_ISFIFO(static_cast<mode_t>(meta.getUnixMode()))) {
+        checkNoOtherObjectThanFifoAt(m_fileSystem.get(), m_itemDestURI);
+        const basq::CURI part = (m_destFolderURI << newRestorePartName()).toNormalized();
+        held->createFifo(part, 0600);
+        m_partURI = part;
+        break;
+      }
       // Nothing would ever be written for it: the item fails instead of
       // never finishing.
       throw basq::CError("Cannot restore an item of the unsupported type " +
-                             basq::toString(static_cast<int64_t>(meta.getType())) + ".",
+                             basq::toString(static_cast<int64_t>(meta.getType())) +
+                             " (a special file this destination cannot make).",
                          basq::String(), -1);
+    }
   }
   m_state = GoToNextStream;
 }
@@ -307,6 +329,14 @@ void CGenericFolderItemRestorer::workFinalize() {
       metaSet = true;
     }
     main->close();
+  }
+  if (!m_partURI.isEmpty() && meta.getType() == basq::IFileInfoBase::typeOther) {
+    // A FIFO keeps no extended attributes here: its mode and time alone.
+    basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(m_partURI, false);
+    modifier->setUnixMode(meta.getUnixMode());
+    modifier->setDataModifiedTime(meta.getDataModifiedTime());
+    modifier->applyCachedChanges();
+    metaSet = true;
   }
   if (!m_partURI.isEmpty()) {
     if (!metaSet) restoreMetaInfo(m_fileSystem.get(), m_partURI, meta);

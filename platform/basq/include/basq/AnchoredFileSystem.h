@@ -86,6 +86,8 @@ class CAnchoredFileSystem : public CBase, public virtual IFileSystem, public vir
   P<CNativeMetaData> getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name) override;
   IFileInfoBase::Type getItemType(const CURI& uri) override;
 
+  // A FIFO made at uri with mode (given to the owner).
+  void createFifo(const CURI& uri, mode_t mode);
   // The entry opened from its folder with oflags (O_NOFOLLOW always; what
   // O_EXCL makes goes to the owner): a descriptor the caller closes, for
   // calls that take one.
