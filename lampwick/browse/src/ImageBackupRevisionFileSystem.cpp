@@ -77,6 +77,17 @@ struct LocalTarget {
   };
   std::string Root;
   std::shared_ptr<const Component> Last;  // none: Root itself
+  // Root opened once, made where missing: every copy goes below that very
+  // folder, whatever takes its path's place meanwhile.
+  std::shared_ptr<const FileDescriptor> RootDir;
+
+  static LocalTarget Held(const std::string& root) {
+    std::error_code ignored;
+    fs::create_directories(root, ignored);
+    auto dir = std::make_shared<FileDescriptor>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir->Get() < 0) throw std::runtime_error("Cannot open the folder " + root + ": " + ErrnoText(errno));
+    return {root, nullptr, dir};
+  }
 
   std::vector<std::string> Components() const {
     std::vector<std::string> out;
@@ -90,12 +101,12 @@ struct LocalTarget {
     return path.string();
   }
   LocalTarget Child(const std::string& name) const {
-    return {Root, std::make_shared<const Component>(Component{Last, name})};
+    return {Root, std::make_shared<const Component>(Component{Last, name}), RootDir};
   }
   // The folder that holds the last component.
   FileDescriptor OpenParent() const {
     const std::vector<std::string> components = Components();
-    FileDescriptor dir(::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dir(::fcntl(RootDir->Get(), F_DUPFD_CLOEXEC, 0));
     if (dir.Get() < 0) throw std::runtime_error("Cannot open the folder " + Root + ": " + ErrnoText(errno));
     fs::path at(Root);
     for (size_t i = 0; i + 1 < components.size(); ++i) {
@@ -113,8 +124,6 @@ struct LocalTarget {
   }
   void CreateFolder() const {
     if (!Last) return;
-    std::error_code ignored;
-    fs::create_directories(Root, ignored);
     FileDescriptor parent = OpenParent();
     if (::mkdirat(parent.Get(), Last->Name.c_str(), 0777) == 0) return;
     const int error = errno;
@@ -245,7 +254,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       rootName = ImageBackupRevisionFileSystem::MakeValidLocalFileName(rootName);
       m_rootName = rootName;
       const bool isFolder = contents->FolderExists(VolumeBackupContents::ToReaderPath(id.PathInVolume));
-      AddToDos(LocalTarget{m_destFolder, nullptr}, contents, id.PathInVolume, rootName, isFolder);
+      AddToDos(LocalTarget::Held(m_destFolder), contents, id.PathInVolume, rootName, isFolder);
     } catch (const Lampwick::OperationCanceledError&) {
       ReleaseFile();
       m_state = State::Done;
