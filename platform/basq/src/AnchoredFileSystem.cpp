@@ -18,6 +18,7 @@
 
 #include "FileErrors.h"
 #include "HostAt.h"
+#include "RunNow.h"
 #include "SubDataStream.h"
 #include "basq/FileStream.h"
 #include "basq/LocalFileSystem.h"
@@ -58,27 +59,6 @@ namespace {
 
 // Windows' ERROR_ALREADY_EXISTS, as the local file system reports a move onto a name.
 constexpr int kErrorAlreadyExists = 183;
-
-// A background operation that already ran on the caller's thread.
-class CRanOp : public CBase, public virtual IBackgroundOp {
- public:
-  bool hasFinished() override { return true; }
-  bool waitFinished(int64_t) override { return true; }
-  void throwErrorIfFailed() override {}
-};
-
-template <class F>
-P<IBackgroundOp> ranNow(IDoneListener* listener, F&& f) {
-  try {
-    f();
-  } catch (const CError& e) {
-    return new CErrorBackgroundOp(e, listener);
-  } catch (const std::exception& e) {
-    return new CErrorBackgroundOp(e, listener);
-  }
-  if (listener) listener->onDone(nullptr);
-  return new CRanOp();
-}
 
 int openBeneathOnce(int dir, const std::string& rel);
 
@@ -235,7 +215,7 @@ void CAnchoredFileSystem::giveAt(int dir, const char* name) const {
 
 P<IBackgroundOp> CAnchoredFileSystem::backgroundStore(const CURI& uri, int64_t size, IInStream* input, bool overwrite,
                                                       IDoneListener* listener) {
-  return ranNow(listener, [&] {
+  return detail::runNow(listener, [&] {
     P<IIOStream> out = createStream(uri, IIOStream::accessWrite,
                                     overwrite ? TFlags<IIOStream::Flags>(IIOStream::flagTruncate)
                                               : TFlags<IIOStream::Flags>(IIOStream::flagMustNotExist));
@@ -256,16 +236,16 @@ P<IBackgroundOp> CAnchoredFileSystem::backgroundStore(const CURI& uri, int64_t s
 }
 
 P<IBackgroundOp> CAnchoredFileSystem::backgroundCreateFolder(const CURI& uri, int32_t mode, IDoneListener* listener) {
-  return ranNow(listener, [&] { createFolder(uri, mode); });
+  return detail::runNow(listener, [&] { createFolder(uri, mode); });
 }
 
 P<IBackgroundOp> CAnchoredFileSystem::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI,
                                                                  bool overwrite, IDoneListener* listener) {
-  return ranNow(listener, [&] { moveFileOrFolder(oldURI, newURI, overwrite); });
+  return detail::runNow(listener, [&] { moveFileOrFolder(oldURI, newURI, overwrite); });
 }
 
 P<IBackgroundOp> CAnchoredFileSystem::backgroundDeleteFile(const CURI& uri, IDoneListener* listener) {
-  return ranNow(listener, [&] { deleteFile(uri, false); });
+  return detail::runNow(listener, [&] { deleteFile(uri, false); });
 }
 
 P<IFileInfoBase> CAnchoredFileSystem::getFileInfo(const CURI& uri, bool followSymLinks) {

@@ -16,6 +16,7 @@
 
 #include "FileErrors.h"
 #include "HostAt.h"
+#include "RunNow.h"
 #include "SubDataStream.h"
 #include "basq/FileStream.h"
 #include "basq/Files.h"
@@ -24,6 +25,7 @@ namespace basq {
 
 using detail::CHostAt;
 using detail::hostOf;
+using detail::runNow;
 using detail::throwFileError;
 using detail::CSubDataStream;
 using detail::subDataStreamAttrName;
@@ -47,27 +49,6 @@ int hostStatVFS(const std::string& host, struct statvfs& sv) {
   ::close(fd);
   errno = err;
   return rc;
-}
-
-// A background operation that already ran on the caller's thread.
-class CFinishedOp : public CBase, public virtual IBackgroundOp {
- public:
-  bool hasFinished() override { return true; }
-  bool waitFinished(int64_t) override { return true; }
-  void throwErrorIfFailed() override {}
-};
-
-template <class F>
-P<IBackgroundOp> runNow(IDoneListener* listener, F&& f) {
-  try {
-    f();
-  } catch (const CError& e) {
-    return new CErrorBackgroundOp(e, listener);
-  } catch (const std::exception& e) {
-    return new CErrorBackgroundOp(e, listener);
-  }
-  if (listener) listener->onDone(nullptr);
-  return new CFinishedOp();
 }
 
 class CListedContents : public CBase, public virtual IFolderContentsIterator {
