@@ -206,6 +206,15 @@ CAnchoredFileSystem::CReached CAnchoredFileSystem::reach(const CURI& uri) const 
   return CReached(dir, true, std::move(name), p);
 }
 
+CAnchoredFileSystem::CReached CAnchoredFileSystem::reachBeside(const CReached& sibling, const CURI& uri) const {
+  const WPath p = CFileSystem::pathOf(uri.toNormalized());
+  std::string host = toHostPath(p);
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  std::string name = host.substr(host.rfind('/') + 1);
+  if (name == "." || name == ".." || name.empty()) throwLinkOnTheWay(p, m_anchor);
+  return CReached(sibling.dir(), false, std::move(name), p);
+}
+
 void CAnchoredFileSystem::giveAt(int dir, const char* name) const {
   if (m_owner.uid < 0 && m_owner.gid < 0) return;
   if (::fchownat(dir, name, static_cast<uid_t>(m_owner.uid), static_cast<gid_t>(m_owner.gid),
@@ -317,20 +326,22 @@ P<IIOStream> CAnchoredFileSystem::createStream(const CURI& uri, IIOStream::Acces
                                                TFlags<IIOStream::Flags> flags) {
   const CReached at = reach(uri);
   const int oflags = openFlagsOf(access, flags);
-  // Emptied once it is known to be a file this call may write.
-  const int fd = ::openat(at.dir(), at.name(), (oflags & ~O_TRUNC) | O_NONBLOCK, 0666);
+  // A file it makes is one, and new; anything else is looked at through the
+  // handle first, without waiting on a FIFO, and emptied once it is known
+  // to be a file this call may write.
+  const bool made = (oflags & O_EXCL) != 0;
+  const int fd = ::openat(at.dir(), at.name(), made ? oflags : (oflags & ~O_TRUNC) | O_NONBLOCK, 0666);
   if (fd < 0) {
     if (errno == ELOOP) throwLinkOnTheWay(at.path(), m_anchor);
     throwFileError(errno, "Cannot open", at.shown(), (oflags & O_ACCMODE) != O_RDONLY, uri.toString(true));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!made && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
     throwFileError(EISDIR, "Cannot open", at.shown(), false, uri.toString(true));
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if ((oflags & O_ACCMODE) != O_RDONLY && m_owner.uid >= 0 && !(oflags & O_EXCL) &&
-      st.st_uid != static_cast<uid_t>(m_owner.uid)) {
+  if (!made) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if ((oflags & O_ACCMODE) != O_RDONLY && m_owner.uid >= 0 && !made && st.st_uid != static_cast<uid_t>(m_owner.uid)) {
     // Another user's file (a hard link to it, say) is not written for this one.
     ::close(fd);
     throwFileError(EACCES, "Cannot open", at.shown(), true, uri.toString(true));
@@ -408,21 +419,32 @@ bool CAnchoredFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
   if (!holds(uri)) reach(uri);  // says why
   const WPath p = CFileSystem::pathOf(uri.toNormalized());
   if (toHostPath(p) == m_anchorHost) return false;
-  // Each missing folder from the anchor down, none reached through a link.
-  const WPath parent = p.getParent();
-  if (!(parent == p) && holds(CURI(parent, false))) ensureFolderExists(CURI(parent, false), mode);
-  const CReached at = reach(uri);
-  if (::mkdirat(at.dir(), at.name(), static_cast<mode_t>(mode)) == 0) {
-    giveAt(at.dir(), at.name());
-    return true;
+  // Made where it goes; a missing folder above it first, each from the
+  // anchor down, none reached through a link.
+  for (bool above = false;; above = true) {
+    int err = ENOENT;
+    try {
+      const CReached at = reach(uri);
+      if (::mkdirat(at.dir(), at.name(), static_cast<mode_t>(mode)) == 0) {
+        giveAt(at.dir(), at.name());
+        return true;
+      }
+      err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return false;
+        throwFileError(EEXIST, "A file or a link stands where the folder should be", at.shown(), true,
+                       uri.toString(true));
+      }
+      if (err != ENOENT) throwFileError(err, "Cannot create the folder", at.shown(), true, uri.toString(true));
+    } catch (const CFileSystemError& e) {
+      // The folder above is missing: reaching it failed.
+      if (e.getProblem() != CFileSystemError::notFound || err != ENOENT) throw;
+    }
+    const WPath parent = p.getParent();
+    if (above || parent == p || !holds(CURI(parent, false))) throwFileError(ENOENT, "Cannot create the folder", p.toString(), true, uri.toString(true));
+    ensureFolderExists(CURI(parent, false), mode);
   }
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return false;
-    throwFileError(EEXIST, "A file or a link stands where the folder should be", at.shown(), true, uri.toString(true));
-  }
-  throwFileError(err, "Cannot create the folder", at.shown(), true, uri.toString(true));
 }
 
 void CAnchoredFileSystem::ensureFileExists(const CURI& uri) {
@@ -520,7 +542,10 @@ CURI CAnchoredFileSystem::createUniqueFolderName(const CURI& folder, const Strin
 
 void CAnchoredFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
   const CReached from = reach(oldURI);
-  const CReached to = reach(newURI);
+  // Mostly a part renamed to its name beside it: its folder is reached once.
+  const bool beside = std::strcmp(from.name(), ".") != 0 &&
+                      newURI.toNormalized().getParent() == oldURI.toNormalized().getParent();
+  const CReached to = beside ? reachBeside(from, newURI) : reach(newURI);
   if (::renameat2(from.dir(), from.name(), to.dir(), to.name(), overwrite ? 0 : RENAME_NOREPLACE) == 0) return;
   const int err = errno;
   if (err == EEXIST && !overwrite) {

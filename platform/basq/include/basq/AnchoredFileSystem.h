@@ -98,6 +98,8 @@ class CAnchoredFileSystem : public CBase, public virtual IFileSystem, public vir
 
  private:
   CReached reach(const CURI& uri) const;
+  // uri's entry in the folder sibling was reached in (the two share it).
+  CReached reachBeside(const CReached& sibling, const CURI& uri) const;
   // Gives what the call made to the owner.
   void giveAt(int dir, const char* name) const;
   void makeLink(const CURI& target, const CURI& newURI);
