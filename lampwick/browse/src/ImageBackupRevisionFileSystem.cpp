@@ -192,7 +192,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       if (m_state == State::BeforeToDo) {
         if (m_index == m_todos.size()) {
           json = FinalRecord();
-          m_state = State::Done;
+          EndCopy();
           return Step::Item;
         }
         m_state = State::StartToDo;
@@ -219,9 +219,16 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
 
   void ThrowIfCancelled(const Lampwick::CancellationToken& token) {
     if (!token.IsCancellationRequested() && !m_token.IsCancellationRequested()) return;
-    ReleaseFile();
-    m_state = State::Done;
+    EndCopy();
     throw Lampwick::OperationCanceledError();
+  }
+
+  // Done: the file and the held destination folder are let go.
+  void EndCopy() {
+    ReleaseFile();
+    m_todos.clear();
+    m_index = 0;
+    m_state = State::Done;
   }
 
   void AddErrorLogEntry(const std::string& message) {
@@ -256,8 +263,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       const bool isFolder = contents->FolderExists(VolumeBackupContents::ToReaderPath(id.PathInVolume));
       AddToDos(LocalTarget::Held(m_destFolder), contents, id.PathInVolume, rootName, isFolder);
     } catch (const Lampwick::OperationCanceledError&) {
-      ReleaseFile();
-      m_state = State::Done;
+      EndCopy();
       throw;
     } catch (const std::exception& e) {
       Fail("Exception while preparing todo list for copying item from image backup: " + std::string(e.what()),

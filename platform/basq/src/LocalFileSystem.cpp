@@ -273,7 +273,13 @@ P<IIOStream> CFileSystem::openListedFile(const CURI& uri, const CItemIdentity& f
   if (isShare(uri)) CSMBFileSystem::throwNotSupported(uri, "Opening a file as it was listed");
   const WPath p = pathOf(uri);
   const WPath parent = p.getParent();
-  const int dir = openHostFolder(hostOf(parent));
+  // The folder as the host names it: a shadow copy's root has no Windows
+  // parent of its own.
+  std::string host = hostOf(p);
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  const size_t slash = host.rfind('/');
+  const std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+  const int dir = openHostFolder(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : host.substr(0, slash));
   if (dir < 0) {
     // A link or a file where the listed folder was.
     if (errno == ELOOP || errno == ENOTDIR) throwNotListedFolder(parent, uri);
@@ -283,7 +289,6 @@ P<IIOStream> CFileSystem::openListedFile(const CURI& uri, const CItemIdentity& f
     ::close(dir);
     throwNotListedFolder(parent, uri);
   }
-  const std::string name = p.getName().toUTF8();
   // Not blocked on a FIFO that took the file's place.
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
   const int err = errno;
