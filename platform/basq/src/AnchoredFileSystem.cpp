@@ -224,24 +224,7 @@ void CAnchoredFileSystem::giveAt(int dir, const char* name) const {
 
 P<IBackgroundOp> CAnchoredFileSystem::backgroundStore(const CURI& uri, int64_t size, IInStream* input, bool overwrite,
                                                       IDoneListener* listener) {
-  return detail::runNow(listener, [&] {
-    P<IIOStream> out = createStream(uri, IIOStream::accessWrite,
-                                    overwrite ? TFlags<IIOStream::Flags>(IIOStream::flagTruncate)
-                                              : TFlags<IIOStream::Flags>(IIOStream::flagMustNotExist));
-    unsigned char buf[65536];
-    int64_t left = size;
-    while (size < 0 || left > 0) {
-      const int64_t n = input->readLax(buf, size < 0 ? static_cast<int64_t>(sizeof buf) : std::min<int64_t>(left, sizeof buf));
-      if (n <= 0) break;
-      out->write(buf, n);
-      left -= n;
-    }
-    if (size >= 0 && left > 0)
-      throw CIOError(CIOError::unexpectedEndOfData, "The input ended before the announced size",
-                     CProps{{"uri", uri.toString(true)}});
-    out->flush();
-    out->close();
-  });
+  return detail::storeNow(*this, uri, size, input, overwrite, listener);
 }
 
 P<IBackgroundOp> CAnchoredFileSystem::backgroundCreateFolder(const CURI& uri, int32_t mode, IDoneListener* listener) {

@@ -19,21 +19,11 @@ import os
 import signal
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rundriver", "tests"))
+from swaps_during_backup import wait_stopped  # noqa: E402
 
 PASSWORD = "restore swaps test password"
-
-
-def wait_stopped(proc, bound=300):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        with open("/proc/%d/stat" % proc.pid) as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "T":
-                return True
-        time.sleep(0.05)
-    raise SystemExit("FAIL: the restore did not stop at its step within %d s" % bound)
 
 
 def find_folder(root, name):

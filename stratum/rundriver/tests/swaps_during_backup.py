@@ -27,6 +27,7 @@ SECRET = b"OUTSIDE-SECRET"
 
 
 def wait_stopped(proc, bound=300):
+    """True once proc stopped itself (SIGSTOP), false when it ended first."""
     deadline = time.monotonic() + bound
     while time.monotonic() < deadline:
         if proc.poll() is not None:
@@ -35,7 +36,7 @@ def wait_stopped(proc, bound=300):
             if f.read().rsplit(")", 1)[1].split()[0] == "T":
                 return True
         time.sleep(0.05)
-    raise SystemExit("FAIL: the backup did not stop at its hook within %d s" % bound)
+    raise SystemExit("FAIL: the program did not stop at its hook within %d s" % bound)
 
 
 def files_holding(root, needle):
