@@ -600,11 +600,37 @@ inline std::string requestNamedIn(const basq::CError& e) {
   return std::string();
 }
 
+// Text as a terminal may be shown it: a control character (C0, DEL and the
+// C1 ones in UTF-8), which a name may hold and which would steer the
+// terminal, as "\xNN" ("\u00NN" for C1); everything else as it is.
+inline std::string escapeControls(const std::string& text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const unsigned char c1 = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += hex[c1 >> 4];
+      out += hex[c1 & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 inline void printError(const char* name, const std::string& message, const std::string& detail) {
   progressLine().interrupt();
-  std::fprintf(stderr, "%s: %s\n", name, message.c_str());
+  std::fprintf(stderr, "%s: %s\n", name, escapeControls(message).c_str());
   if (verboseErrors() && !detail.empty() && detail != message)
-    std::fprintf(stderr, "%s: detail: %s\n", name, detail.c_str());
+    std::fprintf(stderr, "%s: detail: %s\n", name, escapeControls(detail).c_str());
 }
 
 // The one shape of every program's main: body reads the arguments and does

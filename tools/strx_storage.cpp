@@ -421,8 +421,10 @@ class CFileCopyProblems {
   void add(const std::string& what, const fs::path& where, const std::string& detail = std::string()) {
     ++m_count;
     strxtools::progressLine().interrupt();
-    std::fprintf(stderr, "strx_storage: %s: '%s'\n", what.c_str(), where.c_str());
-    if (strxtools::verboseErrors() && !detail.empty()) std::fprintf(stderr, "strx_storage: detail: %s\n", detail.c_str());
+    std::fprintf(stderr, "strx_storage: %s: '%s'\n", strxtools::escapeControls(what).c_str(),
+                 strxtools::escapeControls(where.string()).c_str());
+    if (strxtools::verboseErrors() && !detail.empty())
+      std::fprintf(stderr, "strx_storage: detail: %s\n", strxtools::escapeControls(detail).c_str());
   }
   size_t count() const { return m_count; }
 

@@ -247,8 +247,11 @@ void CFileCopyFileBackuper::doChangedFile() {
       basq::CTime modified;
       int64_t infoSize = -1;
       basq::IFileInfoBase::Type seen = basq::IFileInfoBase::typeUnknown;
+      // A link is followed where the listing met one (the format keeps no
+      // links); a link that took a listed file's place is not read as it.
+      const bool follow = m_sourceItem->isSymLink_NonPersistent();
       try {
-        P<IBackupFileInfo> info = m_sourceFileSystem->getFileInfo(m_sourceFilePath, true);
+        P<IBackupFileInfo> info = m_sourceFileSystem->getFileInfo(m_sourceFilePath, follow);
         // The information is read on demand: a file that is gone has no type.
         if (info->getType() == basq::IFileInfoBase::typeUnknown)
           throw basq::CFileSystemError(basq::CFileSystemError::notFound, "The source file no longer exists",
@@ -275,7 +278,7 @@ void CFileCopyFileBackuper::doChangedFile() {
       }
       P<basq::IInStream> source;
       try {
-        P<IFileStreamManager> streams = m_sourceFileSystem->createStreamManager(m_sourceFilePath, true, seen);
+        P<IFileStreamManager> streams = m_sourceFileSystem->createStreamManager(m_sourceFilePath, follow, seen);
         source = streams->openStream(String());
       } catch (const basq::CError& e) {
         if (basq::isFileOrFolderNotFoundError(e)) {

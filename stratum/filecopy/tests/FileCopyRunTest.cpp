@@ -19,6 +19,7 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/SystemPaths.h"
+#include "strx/AppConfig.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/FileCopyBackupDirector.h"
 #include "strx/FileCopyBackupItemLoader.h"
@@ -245,8 +246,16 @@ TEST(FileCopyTempFolder, AFolderOfAnotherUserOrOpenToOthersIsRefusedAndLinksInsi
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", temp.c_str(), 1);
   basq::CCachedEnvVars::clear();
+  // Another user's folder of the name every user's runs once shared is in no way.
+  const std::string shared = temp + "/" + strx::CAppConfig::get()->getIDForPaths().toUTF8();
+  fs::create_directories(shared + "/fileCopy");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  }
+  ::chmod(shared.c_str(), 0700);
   const CURI folder = strx::CFileCopyBackuperBootStrapper::getTempFolderURI();
   const std::string own = basq::toHostPath(folder.toFilePath());
+  EXPECT_NE(own.find("-" + std::to_string(::geteuid()) + "/fileCopy"), std::string::npos) << own;
   strx::CFileCopyBackuperBootStrapper::prepareTempFolder(folder);
   EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
   // Left-overs go; what a link inside points to stays.

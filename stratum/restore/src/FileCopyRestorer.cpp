@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/RestoreNames.h"
@@ -336,17 +337,22 @@ void CFileCopyRestorer::restoreFile() {
   if (!m_source->isEndOfStream())
     throw basq::CError("Internal error: source stream did not return any more data, but does not indicate end of stream.",
                        String(), -1);
-  m_dest->close();
-  m_dest = nullptr;
   const basq::CTime t = m_currRevision->getEffectiveModifiedTime();
   if (t.isValid()) {
     try {
-      P<basq::IFileMetaModifier> meta = m_destFileSystem->createMetaModifier(m_partURI, false);
+      // Through the open file where it can be, after its last byte.
+      P<basq::IFileMetaModifier> meta = basq::createOpenFileMetaModifier(m_dest.get());
+      if (!meta) {
+        m_dest->close();
+        meta = m_destFileSystem->createMetaModifier(m_partURI, false);
+      }
       meta->setDataModifiedTime(t);
       meta->applyCachedChanges();
     } catch (const basq::CError&) {
     }
   }
+  m_dest->close();
+  m_dest = nullptr;
   // Anything that took the name meanwhile stays, and this file fails.
   m_destFileSystem->moveFileOrFolder(m_partURI, m_currDestURI, false);
   m_partURI = basq::CURI();

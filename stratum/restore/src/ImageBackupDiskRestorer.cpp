@@ -9,6 +9,7 @@
 #include "diskform/VMDKDiskIOStream.h"
 #include "grist/GristDisk.h"
 #include "grist/GristDiskStream.h"
+#include "strx/ImageBackupVolumeRestorer.h"
 #include "strx/EngineErrors.h"
 
 namespace strx {
@@ -158,6 +159,7 @@ void CImageBackupDiskRestorer::restoreVolumeData() {
     basq::logInfo("Done initializing source stream.");
   }
   if (!restoreChunk()) {
+    if (tellUnreadableSectors(m_fileSystem.get(), m_currSourceURI, m_logWriter.get())) ++m_errorCount;
     m_finishedInputSize += volumeSize(*ops[size_t(m_volumeOpIndex)].volume);
     m_volumeDataAccessor = nullptr;
     ++m_volumeOpIndex;

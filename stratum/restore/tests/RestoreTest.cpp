@@ -1554,6 +1554,32 @@ TEST(BackupAndRestore, ARestoreDuringABackupOrAfterAKilledRunGivesOneFinishedRun
   EXPECT_NE(r.out.find("each one complete run's tree or refused"), std::string::npos) << r.out;
 }
 
+// restore_swaps.py says what is swapped and when. Before the restore held
+// its destination, the files after the swap landed in the link's target.
+TEST(BackupAndRestore, AFolderSwappedForALinkMidRestoreIsNamedAndNothingLandsOutside) {
+  for (const char* format : {"standard", "fileCopy", "fileZIP"}) {
+    SCOPED_TRACE(format);
+    strxtest::TempDir dir;
+    strxtest::ToolResult r = runWithPrograms("restore_swaps.py", dir, std::string("--format ") + format);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing written outside"), std::string::npos) << r.out;
+  }
+}
+
+// special_items.py says which items and what it checks. Before, the
+// file-copy formats dropped special files without a word, the data-based
+// restore failed on them naming nothing, and a file named like another's
+// shortened name made the file-copy backup wait for good.
+TEST(BackupAndRestore, SpecialFilesAndLongNamesAreKeptOrNamedAndNoRunHangs) {
+  for (const char* format : {"standard", "fileCopy", "fileZIP"}) {
+    SCOPED_TRACE(format);
+    strxtest::TempDir dir;
+    strxtest::ToolResult r = runWithPrograms("special_items.py", dir, std::string("--format ") + format);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("every item kept or named"), std::string::npos) << r.out;
+  }
+}
+
 // hostile_names.py says which names and what it checks.
 TEST(BackupAndRestore, ANameThatCouldNotComeBackFailsItsItemOnly) {
   strxtest::TempDir dir;

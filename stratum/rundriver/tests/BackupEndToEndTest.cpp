@@ -686,8 +686,9 @@ TEST_F(EndToEnd, ARunKilledAtACheckpointInsideAFolderReadsOnlyWhatCameAfterIt) {
   ASSERT_EQ(resumed.exitCode, 0) << tail(resumed.out);
   std::set<std::string> opened;
   const std::string calls = strxtest::readFile(trace);
+  // Each file is opened from a handle of its folder, by its name alone.
   for (const std::string& name : names)
-    if (calls.find("\"" + (source / name).string() + "\"") != std::string::npos) opened.insert(name);
+    if (calls.find("\"" + name + "\"") != std::string::npos) opened.insert(name);
   ASSERT_FALSE(opened.empty()) << "the resumed run read no file of the folder";
   const auto first = std::find(names.begin(), names.end(), *opened.begin());
   EXPECT_NE(first, names.begin()) << "the resumed run read the folder again from its first file";
