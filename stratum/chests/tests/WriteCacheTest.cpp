@@ -298,7 +298,9 @@ TEST_F(WriteCacheTest, OneCacheAtATime) {
 // On a server (no lock of the kernel there) the lock is a folder made only
 // where none is, with its holder's record: a second writer is refused while
 // the first holds it, and the next takes it once it is let go. A lock left
-// behind is taken over by the rule of its record, and only by it.
+// behind is taken over by its record (a process of this machine that
+// ended, no whole record) or by the server's dates, and only so: the time
+// the record gives, its writer's clock's, counts for nothing.
 TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
   P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
   const basq::CURI folder("https://host/storage");
@@ -333,16 +335,21 @@ TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
   const struct {
     const char* what;
     std::string left;  // the owner record; "file" for an empty file in the folder's place, "none" for no record
+    int64_t age;       // seconds the server dates the record back
     bool takenOver;
   } cases[] = {
-      {"a process of this machine that ended", record(host, std::to_string(child), start, now), true},
-      {"another process under a running one's ID", record(host, self, start + "1", now), true},
-      {"a running process of this machine", record(host, self, start, now), false},
-      {"another machine's, renewed now", record("elsewhere", "1", "1", now), false},
-      {"another machine's, renewed nine minutes ago", record("elsewhere", "1", "1", now - 9 * 60), false},
-      {"another machine's, renewed eleven minutes ago", record("elsewhere", "1", "1", now - 11 * 60), true},
-      {"an empty file of earlier versions", "file", true},
-      {"a folder whose record never came", "none", true},
+      {"a process of this machine that ended", record(host, std::to_string(child), start, now), 0, true},
+      {"another process under a running one's ID", record(host, self, start + "1", now), 0, true},
+      {"a running process of this machine", record(host, self, start, now), 0, false},
+      {"another machine's, written now", record("elsewhere", "1", "1", now), 0, false},
+      {"another machine's, written nine minutes ago", record("elsewhere", "1", "1", now - 9 * 60), 9 * 60, false},
+      {"another machine's, written eleven minutes ago", record("elsewhere", "1", "1", now - 11 * 60), 11 * 60, true},
+      {"another machine's, written now by a clock eleven minutes behind", record("elsewhere", "1", "1", now - 11 * 60),
+       0, false},
+      {"another machine's, written eleven minutes ago by a clock a day ahead",
+       record("elsewhere", "1", "1", now + 24 * 60 * 60), 11 * 60, true},
+      {"an empty file of earlier versions", "file", 0, true},
+      {"a folder whose record never came", "none", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +363,9 @@ TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
             basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagCreate | basq::IIOStream::flagTruncate));
         out->write(c.left.data(), static_cast<int64_t>(c.left.size()));
         out->close();
+        P<basq::IFileMetaModifier> dated = server->createMetaModifier(owner, false);
+        dated->setDataModifiedTime(basq::CTime::now() - basq::CTimeSpan::fromMicros(c.age * 1000000));
+        dated->applyCachedChanges();
       }
     }
     if (c.takenOver) {
@@ -436,8 +446,9 @@ TEST_F(WriteCacheTest, AWriterReadsTheIndexAfreshOnceItHoldsTheLock) {
 TEST_F(WriteCacheTest, AWriterWhoseServerLockWasTakenOverWritesNothingMore) {
   P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
   const basq::CURI folder("https://host/storage");
-  server->createFolder(folder, 0777);
   std::atomic<int64_t> now{1'800'000'000};
+  server->setClock([&now] { return basq::CTime::fromMicros(now.load() * 1000000); });
+  server->createFolder(folder, 0777);
   auto party = [&](const char* machine) {
     basq::RemoteLockParty p;
     p.machine = machine;
