@@ -239,32 +239,38 @@ struct CSQLiteDB::WorkingCopy {
   }
 
   // The names of write-backs in the folder that were not moved into place.
-  std::vector<std::string> leftNewCopies() const {
+  std::vector<std::string> leftNewCopies() const { return leftNewCopiesOf(fileSystem.get(), folder, uri); }
+
+  static std::vector<std::string> leftNewCopiesOf(basq::IFileSystem* fs, const basq::CURI& folder,
+                                                  const basq::CURI& uri) {
     std::vector<std::string> names;
-    basq::P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(folder);
+    basq::P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder);
     while (it->nextItem()) {
       const std::string name = it->getItemName().toUTF8();
-      if (newCounterOf(name) >= 0 && it->getItemInfo()->getType() == basq::IFileInfoBase::typeFile)
+      if (writeBackCounterOf(name, uri.getName().toUTF8()) >= 0 &&
+          it->getItemInfo()->getType() == basq::IFileInfoBase::typeFile)
         names.push_back(name);
     }
     return names;
   }
 
+  bool completeCutWriteBack() { return completeCutWriteBackOf(fileSystem.get(), folder, uri); }
+
   // A missing file whose write-back was cut between its two steps: the
   // copy of the highest number, the last write-back begun, moves into
   // place.
-  bool completeCutWriteBack() {
+  static bool completeCutWriteBackOf(basq::IFileSystem* fs, const basq::CURI& folder, const basq::CURI& uri) {
     std::string newest;
     int64_t best = -1;
-    for (const std::string& name : leftNewCopies()) {
-      const int64_t counter = newCounterOf(name);
+    for (const std::string& name : leftNewCopiesOf(fs, folder, uri)) {
+      const int64_t counter = writeBackCounterOf(name, uri.getName().toUTF8());
       if (counter > best || (counter == best && name > newest)) {
         best = counter;
         newest = name;
       }
     }
     if (newest.empty()) return false;
-    fileSystem->moveFileOrFolder(folder << basq::String(newest), uri, true);
+    fs->moveFileOrFolder(folder << basq::String(newest), uri, true);
     return true;
   }
 
@@ -319,7 +325,6 @@ struct CSQLiteDB::WorkingCopy {
       throw CSQLiteError(SQLITE_ABORT, "Database error while writing back database " + uri.toString(true) +
                                            ": the database was replaced on its storage since it was read here");
     if (!replacedBy.isEmpty()) throw basq::CLockLostError(replacedBy, {{"uri", uri.toString(true)}});
-    if (guard) guard();
     std::string bytes;
     {
       std::FILE* f = std::fopen(hostPath.c_str(), "rb");
@@ -351,6 +356,21 @@ struct CSQLiteDB::WorkingCopy {
           temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
       out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
       out->close();
+      // Asked once the copy is up, right before its move: a writer whose
+      // lock is taken over after this finds its copy gone with the
+      // newcomer's start (settleWriteBackCopies), and moves nothing.
+      if (guard) {
+        try {
+          guard();
+        } catch (...) {
+          try {
+            fileSystem->deleteFile(temporary, true);
+          } catch (const std::exception& e) {
+            basq::logWarning(e, "Cannot remove the refused copy of " + uri.toString(true) + ".");
+          }
+          throw;
+        }
+      }
       const auto refuse = [&](const basq::String& why) {
         replacedBy = "The index " + uri.toString(true) + why + ": this run writes it no more";
         // Only this run's state is in the copy, and it must not come back.
@@ -487,6 +507,18 @@ bool CSQLiteDB::readsCurrentWorkingCopy() const {
   std::lock_guard<std::mutex> lock(g_copiesMutex);
   auto it = workingCopies().find(m_copy->uri.toNormalized().toString(false).toUTF8());
   return it != workingCopies().end() && it->second.lock() == m_copy;
+}
+
+void CSQLiteDB::settleWriteBackCopies(basq::IFileSystem* fileSystem, const basq::CURI& dbURI,
+                                      const basq::CURI& dbFolderURI) {
+  if (dbURI.isFileURI() && !dbURI.isNetworkFileURI()) return;
+  const basq::CURI folder = dbFolderURI.isEmpty() ? dbURI.getParent() : dbFolderURI;
+  if (!fileSystem->fileExists(dbURI)) WorkingCopy::completeCutWriteBackOf(fileSystem, folder, dbURI);
+  for (const std::string& name : WorkingCopy::leftNewCopiesOf(fileSystem, folder, dbURI)) {
+    basq::logWarning("Removing a copy of " + dbURI.toString(true) + " that an earlier writer left on its way in: " +
+                     basq::String(name));
+    fileSystem->deleteFile(folder << basq::String(name), true);
+  }
 }
 
 bool CSQLiteDB::isWriteBackCopyName(const basq::String& name, const basq::String& dbName) {
