@@ -427,6 +427,9 @@ struct CSQLiteDB::WorkingCopy {
       // Its copy stays: it may be all that holds the newest state (the
       // move deleted the file, then failed).
       leftNewCopiesMayBeThere = true;
+      // Its copy gone with another writer's start, which took the lock
+      // over: the failure says what the guard says.
+      if (guard) guard();
       throw;
     }
     written = now;
