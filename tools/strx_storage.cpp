@@ -704,6 +704,7 @@ int rebuildIndex(const strxtools::StoragePlace& place) {
   try {
     state = strx::inspectStorage(*place.files, place.folder, strx::backupFormatStandard);
   } catch (const basq::CError& e) {
+    if (const std::string signedOut = strxtools::signedOutMessage(e); !signedOut.empty()) throw CToolError(signedOut);
     throw CToolError("cannot reach the storage '" + place.shown + "': " + e.getMessage().toUTF8());
   }
   switch (state) {
