@@ -337,8 +337,10 @@ inline std::string storageLockLostMessage(const std::exception& e) {
 
 // What a user reads when the storage went out of reach in the middle of
 // the work (a share whose server stopped, a drive pulled out): which
-// storage, and what failed there; empty for any other error.
+// storage, and what failed there, or that the plan is signed out; empty
+// for any other error.
 inline std::string storageLostMessage(const std::exception& e) {
+  if (const std::string signedOut = signedOutMessage(e); !signedOut.empty()) return signedOut;
   for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
     if (c->getDomain() != strx::CStorageLostError::errorCodeDomain()) continue;
     const basq::CURI uri(c->getProp("uri"));
@@ -663,7 +665,6 @@ inline int runToolMain(const char* name, bool holdsSecrets, const std::function<
     std::string said = storageLockLostMessage(e);
     if (said.empty()) said = indexDamageMessage(e);
     if (said.empty()) said = storageInUseMessage(e);
-    if (said.empty()) said = signedOutMessage(e);
     if (said.empty()) said = storageLostMessage(e);
     if (said.empty()) said = e.getMessage().toUTF8() + requestNamedIn(e);
     printError(name, said.empty() ? errorDetail(e) : said, errorDetail(e));

@@ -131,9 +131,7 @@ class CToolRestoreLog : public strx::CRestoreLogWriter {
     // A storage out of reach under the item (a share's connection reset)
     // is no damage: the item is named with the reason, and a run again
     // restores it.
-    std::string lost = strxtools::signedOutMessage(e);
-    if (lost.empty()) lost = strxtools::storageLostMessage(e);
-    if (!lost.empty()) {
+    if (const std::string lost = strxtools::storageLostMessage(e); !lost.empty()) {
       strxtools::printError("strx_restore", lost + " (while restoring '" + where + "')", message);
       return;
     }

@@ -100,7 +100,8 @@ CacheContents cacheContentsOf(basq::IFileSystem* fileSystem, const CURI& cacheFo
   {
     P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(cacheFolder);
     while (it->nextItem())
-      if (it->getItemInfo()->isFolder() && it->getItemName() != ownName) folders.push_back(cacheFolder << it->getItemName());
+      if (it->getItemInfo()->isFolder() && it->getItemName() != ownName)
+        folders.push_back(cacheFolder << it->getItemName());
   }
   for (const CURI& folder : folders) {
     if (!fileSystem->fileExists(folder << String(kWriterMarker))) {
@@ -205,7 +206,8 @@ bool CLocalStorageWriteCache::adoptInto(P<CEntry>& entry, const CURI& target) {
     // by its own writer (to its place) since it was listed.
     if (m_fileSystem->fileExists(source)) throw;
     if (!m_fileSystem->fileExists(target)) {
-      basq::logWarning("The write cache file '" + source.toString() + "' went while it was adopted: its writer moved it.");
+      basq::logWarning("The write cache file '" + source.toString() +
+                       "' went while it was adopted: its writer moved it.");
       return false;
     }
   }

@@ -541,14 +541,16 @@ TEST_F(WriteCacheTest, AHeldUploadReleasedAfterATakeoverNeverLandsInPlace) {
     std::condition_variable changed;
     bool holding = false, held = false, released = false;
     P<strxtest::CHookedFileSystem> laptopsView = new strxtest::CHookedFileSystem(server.get());
-    laptopsView->hook = [&](strxtest::CHookedFileSystem::Call c, const basq::CURI& uri, const basq::CURI&) {
+    using Call = strxtest::CHookedFileSystem::Call;
+    using Fault = strxtest::CHookedFileSystem::Fault;
+    laptopsView->hook = [&](Call c, const basq::CURI& uri, const basq::CURI&) {
       std::unique_lock lock(mutex);
-      if (c != strxtest::CHookedFileSystem::Call::writeFile || !holding || held) return strxtest::CHookedFileSystem::Fault::none;
+      if (c != Call::writeFile || !holding || held) return Fault::none;
       held = true;
       changed.notify_all();
       changed.wait(lock, [&] { return released; });
       if (serverMakesFolders) server->ensureFolderExists(uri.getParent(), 0777);
-      return strxtest::CHookedFileSystem::Fault::none;
+      return Fault::none;
     };
     basq::setDefaultRemoteLockParty(party("laptop", true));
     P<CTestLocalStorage> laptop = new CTestLocalStorage(laptopsView.get(), folder, tempURI(), true, {}, nullptr);
