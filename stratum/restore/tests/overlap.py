@@ -48,14 +48,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "skyvault", "requests", "tests", "servers"))
-from remote_kill import fail, restore_equal  # noqa: E402
+from remote_kill import fail, restore_equal, wait_stopped  # noqa: E402
 
 # How long a run may take to stop itself before the test gives up on it.
 STOP_WAIT = 300
@@ -171,16 +170,8 @@ class Overlaps:
     def start_holder(self, case, cmd, env=None, stopped=True):
         holder = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
                                   errors="replace")
-        if not stopped:
-            return holder
-        watchdog = threading.Timer(STOP_WAIT, holder.kill)
-        watchdog.start()
-        try:
-            _, status = os.waitpid(holder.pid, os.WUNTRACED)
-        finally:
-            watchdog.cancel()
-        if not os.WIFSTOPPED(status):
-            fail("%s: the holder ended before its stop: %s" % (case, holder.stdout.read()))
+        if stopped:
+            wait_stopped(holder, "%s: the holder" % case, STOP_WAIT)
         return holder
 
     def resume(self, case, holder, code, said=None):
