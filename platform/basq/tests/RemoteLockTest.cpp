@@ -212,7 +212,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
        "b"},
       {"two newcomers on one left lock, the first held between judging it and taking it",
        [](RemoteLockTable& t) {
-         t.leaveLock(t.leftRecord(t.now), 11 * 60);
+         t.leaveLock(t.leftRecord(t.now - 11 * 60), 11 * 60);
          LockWriter& b = t.writer("b");
          b.view->hook = [&t](LockCall c, const CURI& f, const CURI& to) {
            if (isTakeOverMove(c, f, to) && t.writers.size() == 1) t.take(t.writer("c"));
@@ -223,7 +223,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
        "c"},
       {"two newcomers on one left lock, the first held after taking it, before its delete",
        [](RemoteLockTable& t) {
-         t.leaveLock(t.leftRecord(t.now), 11 * 60);
+         t.leaveLock(t.leftRecord(t.now - 11 * 60), 11 * 60);
          LockWriter& b = t.writer("b");
          b.view->hook = [&t](LockCall c, const CURI& f, const CURI&) {
            if (c == LockCall::deleteFile && lockUriEndsWith(f, ".left/owner") && t.writers.size() == 1)
@@ -402,7 +402,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
        "a"},
       {"a newcomer whose clock runs behind takes a record the server dates a lease old over",
        [](RemoteLockTable& t) {
-         t.leaveLock(t.leftRecord(t.now), 11 * 60);
+         t.leaveLock(t.leftRecord(t.now - 11 * 60), 11 * 60);
          t.take(t.writer("b"), [&t] { return t.now - 24 * 60 * 60; });
        },
        "b"},
@@ -431,7 +431,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
        "b"},
       {"a newcomer killed while it removes the lock it moved aside: the next holder removes what it left",
        [](RemoteLockTable& t) {
-         t.leaveLock(t.leftRecord(t.now), 11 * 60);
+         t.leaveLock(t.leftRecord(t.now - 11 * 60), 11 * 60);
          LockWriter& b = t.writer("b");
          b.view->hook = killedAt([](LockCall c, const CURI& f, const CURI&) {
            return c == LockCall::deleteFile && lockUriEndsWith(f, ".left/owner");
