@@ -175,7 +175,7 @@ void CLocalStorageWriteCache::adoptLeftFiles() {
   for (const CacheFile& file : left.files) {
     P<CEntry> entry = readCacheFile(file.uri);
     if (!entry) {
-      basq::logWarning("Found corrupted local storage write cache file '" + file.uri.toString() + "'. Deleting it.");
+      basq::logWarning("Found corrupted local storage write cache file '" + file.uri.getName() + "'. Deleting it.");
       m_fileSystem->deleteFile(file.uri, true);
       continue;
     }
