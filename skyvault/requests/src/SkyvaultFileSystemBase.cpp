@@ -408,6 +408,26 @@ bool COAuthSkyvaultFileSystemBase::wasAccessTokenTaken(const String& token) {
   return std::find(m_takenTokens.begin(), m_takenTokens.end(), token) != m_takenTokens.end();
 }
 
+void COAuthSkyvaultFileSystemBase::noteAccessTokenSent(const String& token) {
+  // Chosen: as many as the tokens taken.
+  constexpr size_t kKept = 16;
+  basq::CMutexLock lock(m_takenMutex);
+  for (auto& [sent, times] : m_sentTokens)
+    if (sent == token) {
+      ++times;
+      return;
+    }
+  m_sentTokens.emplace_back(token, 1);
+  if (m_sentTokens.size() > kKept) m_sentTokens.pop_front();
+}
+
+int COAuthSkyvaultFileSystemBase::timesAccessTokenSent(const String& token) {
+  basq::CMutexLock lock(m_takenMutex);
+  for (const auto& [sent, times] : m_sentTokens)
+    if (sent == token) return times;
+  return 0;
+}
+
 bool COAuthSkyvaultFileSystemBase::takeRenewedLogin(COAuthLogin& login) {
   basq::CMutexLock lock(loginMutex);
   if (!loginManager || login.uri.isEmpty()) return false;

@@ -84,6 +84,9 @@ CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFold
     // (a reader's, as the plan's check before the run opens) may be older
     // than what the writer before it left: the writer reads it afresh.
     if (lock) tbla::CSQLiteDB::retireWorkingCopy(m_indexLocation);
+    // What an earlier writer left on its way into the index goes before it
+    // is read: one whose lock this writer took over finds nothing to move.
+    if (lock) tbla::CSQLiteDB::settleWriteBackCopies(fileSystem, m_indexLocation);
     m_db = new CLocalStorageDB(fileSystem, m_indexLocation, tempFolder, false);
     m_writer = new CLocalStorageFileWriter();
     if (withWriteCache) m_writeCache = new CLocalStorageWriteCache(fileSystem, baseFolder, m_db.get(), lock);
