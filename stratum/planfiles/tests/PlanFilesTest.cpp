@@ -30,6 +30,7 @@
 #include "strx/SerializeError.h"
 #include "strx/StoragePlanOwner.h"
 #include "strxtest/FailingDoubles.h"
+#include "strxtest/MemoryUse.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -203,15 +204,6 @@ TEST_F(PlanFilesTest, StandardStoragePlanFiles) {
   }
 }
 
-// The peak of the process's resident memory from now on.
-int64_t residentPeakSinceNow(bool reset) {
-  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
-
 // A standard storage's "P" of 100 MB, as anyone who can write the storage
 // can leave it: the storage hands its reader one byte past the bound of a
 // plan file, not the file, and the reader refuses it.
@@ -253,7 +245,7 @@ TEST_F(PlanFilesTest, AStandardStoragesPlanFileIsReadWithinTheBoundOfAPlanFile) 
     out << tail;
   }
 
-  const int64_t before = residentPeakSinceNow(true);
+  const strxtest::ResidentPeak memory;
   P<IOperation> op = storage->downloadBackupPlanFile();
   op->waitFinished(-1);
   P<basq::TBuffer<unsigned char>> bytes = basq::castTo<basq::TBuffer<unsigned char>>(op->getResult());
@@ -268,7 +260,7 @@ TEST_F(PlanFilesTest, AStandardStoragesPlanFileIsReadWithinTheBoundOfAPlanFile) 
     EXPECT_EQ(e.getMessage(), String(u"The plan file holds more than 16842752 bytes: more than its writer ever stores, "
                                      u"so it is not read."));
   }
-  EXPECT_LT(residentPeakSinceNow(false) - before, int64_t(60) * 1000 * 1000) << "the file is not held whole";
+  EXPECT_LT(memory.growth(), int64_t(60) * 1000 * 1000) << "the file is not held whole";
 }
 
 // Anyone who can write a storage can plant a plan copy; a plain one needs
