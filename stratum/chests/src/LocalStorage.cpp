@@ -256,6 +256,7 @@ void checkStoredName(basq::CDataInStream& in, const String& name) {
 // file but keeps only a little of what comes, and each later field costs a
 // request of its own.
 P<basq::TBuffer<unsigned char>> readWhole(basq::IIOStream* stream, const String& name, int64_t fileLength) {
+  checkLocalStorageFileLength(fileLength, name);
   P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>());
   // The read fills it whole, or the buffer is dropped.
   buffer->setUsedForOverwrite(static_cast<size_t>(fileLength));
