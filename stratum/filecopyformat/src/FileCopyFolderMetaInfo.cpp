@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kMaxTextInError = 10000;
 // The longest run between separators (a name, a value or blanks): a name
 // of the longest a file system keeps, each UTF-16 unit escaped in six
-// bytes, is 3 KiB.
+// bytes, is 1.5 KiB.
 constexpr size_t kMaxRunBytes = 65536;
 // What the reader took before it read in pieces (jsoncpp's stack limit);
 // the writer nests three.
