@@ -106,7 +106,8 @@ class CFailedItems {
   }
   int64_t count() const { return m_count; }
   void print() const {
-    for (const auto& [where, why] : m_shown) std::fprintf(stderr, "strx_backup: failed: '%s': %s\n", where.c_str(), why.c_str());
+    for (const auto& [where, why] : m_shown) std::fprintf(stderr, "strx_backup: failed: '%s': %s\n", strxtools::escapeControls(where).c_str(),
+                                                 strxtools::escapeControls(why).c_str());
     if (m_count > static_cast<int64_t>(m_shown.size()))
       std::fprintf(stderr, "strx_backup: and %lld more failed items (all in the report file)\n",
                    static_cast<long long>(m_count - static_cast<int64_t>(m_shown.size())));

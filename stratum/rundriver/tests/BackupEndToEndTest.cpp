@@ -686,8 +686,9 @@ TEST_F(EndToEnd, ARunKilledAtACheckpointInsideAFolderReadsOnlyWhatCameAfterIt) {
   ASSERT_EQ(resumed.exitCode, 0) << tail(resumed.out);
   std::set<std::string> opened;
   const std::string calls = strxtest::readFile(trace);
+  // Each file is opened from a handle of its folder, by its name alone.
   for (const std::string& name : names)
-    if (calls.find("\"" + (source / name).string() + "\"") != std::string::npos) opened.insert(name);
+    if (calls.find("\"" + name + "\"") != std::string::npos) opened.insert(name);
   ASSERT_FALSE(opened.empty()) << "the resumed run read no file of the folder";
   const auto first = std::find(names.begin(), names.end(), *opened.begin());
   EXPECT_NE(first, names.begin()) << "the resumed run read the folder again from its first file";
@@ -1244,6 +1245,7 @@ void EndToEnd::stopWhileAnotherRunTakesOver(bool putRecordBack) {
       " & p=$!; i=; while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p || break; "
       "i=x$i; if [ ${#i} -gt 2400 ]; then echo 'it never stopped at its first checkpoint'; kill -9 $p; fi; "
       "sleep 0.05; done; " + keep + "printf %s " + strxtest::shellQuote(left) + " > " +
+      strxtest::shellQuote(owner.string()) + "; touch -d @" + std::to_string(now - 11 * 60) + " " +
       strxtest::shellQuote(owner.string()) + "; echo 'the other run'\\'s > " +
       strxtest::shellQuote((source / "a.txt").string()) + "; " + backup + strxtest::shellQuote(other.string()) +
       " > " + strxtest::shellQuote(otherOut) + " 2>&1; echo other=$?; " + putBack + "kill -CONT $p; wait $p");

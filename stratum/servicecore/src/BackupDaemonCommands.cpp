@@ -1,7 +1,11 @@
 // The control connections, the command handlers, plan loading and restore
 // requests of the service core.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <wx/xml/xml.h>
 
+#include "basq/AnchoredFileSystem.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/URISelector.h"
@@ -27,6 +31,20 @@ using basq::P;
 using basq::String;
 
 namespace {
+
+// Who the service makes a client's restored items for: the client's user
+// and primary group. None (-1) where the service makes them as that user
+// anyway, or cannot give them away (it runs as another user than root),
+// and for a client of unknown user.
+basq::CEntryOwner clientOwner(int64_t uid) {
+  basq::CEntryOwner owner;
+  if (uid < 0 || ::geteuid() != 0 || static_cast<uid_t>(uid) == ::geteuid()) return owner;
+  owner.uid = uid;
+  passwd pw {}, *found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found) owner.gid = found->pw_gid;
+  return owner;
+}
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
@@ -362,13 +380,26 @@ P<CBackupMessage> CBackupDaemonCore::handleRestore(CBackupMessage_Restore& messa
   logins->setLoginInfo(basq::CURISelector::fromURI(destination, !destination.getUserName().isEmpty()),
                        message.getDestinationLoginInfo());
   fileSystem->setLoginManager(logins.get());
-  P<CFileBasedAuthorizationServer> authorization(new CFileBasedAuthorizationServer(
-      connection, fileSystem.get(), destination,
-      m_configuration->getTimings().restoreAuthorizationTimeout.toMicros() / 1000));
   CWindowsFileSystemAccessManager accessManager(CWindowsFileSystemAccessManager::getDefaultRegKeyPath());
   const bool localDestination = destination.isFileURI() && destination.getHost().isEmpty();
+  // A local destination is opened once and held: the client proves it may
+  // write into that very folder, the restore writes only through it, and
+  // what it makes belongs to the client, not to the service.
+  const int64_t timeoutMillis = m_configuration->getTimings().restoreAuthorizationTimeout.toMicros() / 1000;
+  P<basq::IFileSystem> held = fileSystem;
   try {
-    if (!fileSystem->isFolderEmpty(destination)) {
+    if (localDestination)
+      held = basq::anchorFileSystem(fileSystem.get(), destination, clientOwner(connection->getPeerUID()));
+  } catch (const basq::CError& e) {
+    P<CFileBasedAuthorizationServer>(new CFileBasedAuthorizationServer(connection, fileSystem.get(), destination,
+                                                                       timeoutMillis))
+        ->abortAuthorization(e);
+    throw;
+  }
+  P<CFileBasedAuthorizationServer> authorization(
+      new CFileBasedAuthorizationServer(connection, held.get(), destination, timeoutMillis));
+  try {
+    if (!held->isFolderEmpty(destination)) {
       basq::CProps props;
       props.set("uri", destination.toString(true));
       throw CFolderNotEmptyError(props);
@@ -386,12 +417,10 @@ P<CBackupMessage> CBackupDaemonCore::handleRestore(CBackupMessage_Restore& messa
   basq::logInfo("Received restore request (backup: " + location->getDescription() +
                 ", dest: " + destination.toString(true) + ")");
   // The permission walks stop at 10 s, as the plan controller's do.
-  const CTime deadline = CTime::now() + CTimeSpan::fromSeconds(10);
-  if (localDestination) accessManager.forceGrantFolderAccess(destination.toFilePath(), 1, deadline);
   accessManager.forceGrantFolderAccess(controlFolder, -1, CTime::now() + CTimeSpan::fromSeconds(10));
   P<IBackupChest> chest = m_chestFactory->createChestObject(location.get(), controlFolder, static_cast<BackupFormat>(-1));
   P<CAsyncActionThread> thread =
-      newFileBasedRestoreThread(chest.get(), controlFolder, fileSystem.get(), destination,
+      newFileBasedRestoreThread(chest.get(), controlFolder, held.get(), destination,
                                 message.getSelectionBaseItem().get(), message.getRestorePermissions(),
                                 message.getIgnoreStartTime(), connection->getPeerUID());
   thread->start();
