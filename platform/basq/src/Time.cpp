@@ -95,20 +95,34 @@ CTime timeFromSeconds(int64_t seconds, int64_t micros) {
 
 }  // namespace
 
-CTime CTime::now() {
-  // Without a test clock no lock is taken: a run asks for the time several
-  // times per file.
-  if (clockIsSet().load(std::memory_order_acquire)) {
-    Clock clock;
-    {
-      std::lock_guard lock(clockMutex());
-      clock = clockSlot();
-    }
-    // Called outside the lock: a test clock may itself ask for the time.
-    if (clock) return clock();
+// Without a test clock no lock is taken: a run asks for the time several
+// times per file.
+bool CTime::testClockNow(CTime& t) {
+  if (!clockIsSet().load(std::memory_order_acquire)) return false;
+  Clock clock;
+  {
+    std::lock_guard lock(clockMutex());
+    clock = clockSlot();
   }
+  // Called outside the lock: a test clock may itself ask for the time.
+  if (!clock) return false;
+  t = clock();
+  return true;
+}
+
+CTime CTime::now() {
+  CTime t;
+  if (testClockNow(t)) return t;
   using namespace std::chrono;
   return fromMicros(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+CTime CTime::coarseNow() {
+  CTime t;
+  if (testClockNow(t)) return t;
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return now();
+  return timeFromSeconds(ts.tv_sec, ts.tv_nsec / 1000);
 }
 
 void CTime::setClock(Clock clock) {

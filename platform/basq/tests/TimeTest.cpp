@@ -182,8 +182,12 @@ TEST(Time, UTCFieldsAndISOText) {
 TEST(Time, ClockCanBeReplaced) {
   CTime::setClock([] { return CTime::fromMicros(123); });
   EXPECT_EQ(CTime::now(), CTime::fromMicros(123));
+  EXPECT_EQ(CTime::coarseNow(), CTime::fromMicros(123));
   CTime::setClock(nullptr);
   EXPECT_GT(CTime::now().toMicros(), 1700000000000000);
+  // The coarse clock is the system's, a tick behind at most.
+  const CTime before = CTime::now();
+  EXPECT_GT(CTime::coarseNow(), before - CTimeSpan::fromSeconds(1));
 }
 
 TEST(Time, SpanTexts) {

@@ -1,5 +1,8 @@
 #include "strx/AsyncLocalStorage.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "basq/FileStream.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
@@ -76,6 +79,8 @@ CAsyncLocalStorage::CAsyncLocalStorage(basq::IFileSystem* fileSystem, const basq
     m_channel->stop(true);
     throw;
   }
+  // An earlier session's queue may hold items on their way.
+  if (m_channel->holdsUndelivered([](const CBackupMessage&) { return true; })) askStorageFromNow();
 }
 
 CAsyncLocalStorage::~CAsyncLocalStorage() {
@@ -150,6 +155,16 @@ P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expect
              (part->getActualDataItemID() == expectedID || (orExpected && part->getExpectedDataItemID() == expectedID));
     });
   };
+  // Never queued from here, as actual or as expected, in a storage of no
+  // items but those: new, without a look at the queue.
+  if (answersAnnouncements() && !m_queuedHeads.mayHold(expectedID) && !m_expectedHeads.mayHold(expectedID)) {
+    const int64_t slot = nextUploadSlot();
+    if (slot > 0) {
+      if (!baseID.isEmpty()) uploadDataItemToDataItemLink(expectedID, baseID);
+      uploadFolderRevisionToDataItemLink(folderRevisionID, expectedID);
+      return new CDummyOperation(new basq::TSimpleType<int64_t>(slot));
+    }
+  }
   // It stores the item before anything queued after it (or the run fails),
   // so the storage's answer once it lands is known now: there. Common where
   // a tree holds the same file many times.
@@ -176,8 +191,102 @@ P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expect
   return op;
 }
 
+bool CAsyncLocalStorage::answersAnnouncements() {
+  if (m_answers != Answers::unknown) return m_answers == Answers::here;
+  m_answers = Answers::storage;
+  try {
+    basq::CMutexLock lock(m_channel->getDeliveryLock());
+    if (m_innerStorage->holdsNoDataItemFiles()) m_answers = Answers::here;
+  } catch (const std::exception& e) {
+    basq::logWarning(e, "The storage could not tell whether it holds data items; each item is asked for.");
+  }
+  return m_answers == Answers::here;
+}
+
+int64_t CAsyncLocalStorage::nextUploadSlot() {
+  if (m_nextSlot == m_slots.size()) {
+    m_slots.clear();
+    m_nextSlot = 0;
+    try {
+      basq::CMutexLock lock(m_channel->getDeliveryLock());
+      m_slots = m_innerStorage->takeUploadSlotIDs(kSlotBlock);
+    } catch (const std::exception&) {
+      // Asked, the storage fails the announcement as it failed here.
+      return -2;
+    }
+  }
+  return m_nextSlot < m_slots.size() ? m_slots[m_nextSlot++] : -2;
+}
+
+void CAsyncLocalStorage::uploadDataItemHead(int64_t uploadSlotID, const basq::String& expectedID,
+                                            const basq::String& actualID, const basq::String& folderRevisionID,
+                                            const basq::String& baseID, const void* data, int size) {
+  CBackupStorageProxyClient::uploadDataItemHead(uploadSlotID, expectedID, actualID, folderRevisionID, baseID, data,
+                                                size);
+  if (m_answers == Answers::storage) return;
+  m_queuedHeads.add(actualID);
+  if (expectedID != actualID) m_expectedHeads.add(expectedID);
+}
+
+bool CAsyncLocalStorage::deleteOrphanedDataItemSafely(const CDataItemID& id, basq::String* reason) {
+  askStorageFromNow();
+  return CBackupStorageProxyClient::deleteOrphanedDataItemSafely(id, reason);
+}
+
+P<IBackupStorageMaintenance> CAsyncLocalStorage::createRegularMaintenance(basq::CDataInStream* state,
+                                                                          reliq::CPasswordKeyCache* keys) {
+  askStorageFromNow();
+  return CBackupStorageProxyClient::createRegularMaintenance(state, keys);
+}
+
+P<IBackupStorageMaintenance> CAsyncLocalStorage::createRegularMaintenance(const basq::CTime& time,
+                                                                          reliq::CPasswordKeyCache* keys) {
+  askStorageFromNow();
+  return CBackupStorageProxyClient::createRegularMaintenance(time, keys);
+}
+
+uint64_t CAsyncLocalStorage::CHeadDigests::digest(const basq::String& id) {
+  const uint64_t d = std::hash<basq::String>()(id);
+  return d == 0 ? 1 : d;
+}
+
+void CAsyncLocalStorage::CHeadDigests::add(const basq::String& id) {
+  // At most half full: a probe ends soon at a free slot.
+  if ((m_count + 1) * 2 > m_slots.size()) {
+    std::vector<uint64_t> old = std::move(m_slots);
+    m_slots.assign(std::max<size_t>(64, old.size() * 2), 0);
+    m_count = 0;
+    for (uint64_t d : old)
+      if (d != 0) insert(d);
+  }
+  insert(digest(id));
+}
+
+void CAsyncLocalStorage::CHeadDigests::insert(uint64_t d) {
+  const size_t mask = m_slots.size() - 1;
+  for (size_t i = d & mask;; i = (i + 1) & mask) {
+    if (m_slots[i] == d) return;
+    if (m_slots[i] == 0) {
+      m_slots[i] = d;
+      ++m_count;
+      return;
+    }
+  }
+}
+
+bool CAsyncLocalStorage::CHeadDigests::mayHold(const basq::String& id) const {
+  if (m_slots.empty()) return false;
+  const uint64_t d = digest(id);
+  const size_t mask = m_slots.size() - 1;
+  for (size_t i = d & mask;; i = (i + 1) & mask) {
+    if (m_slots[i] == d) return true;
+    if (m_slots[i] == 0) return false;
+  }
+}
+
 P<IBackupStorageMaintenance> CAsyncLocalStorage::createPostBackupMaintenance(basq::CDataInStream* state,
                                                                              reliq::CPasswordKeyCache* keys) {
+  askStorageFromNow();
   waitAllUploadsDone(-1);
   basq::CMutexLock lock(m_channel->getDeliveryLock());
   return new CLockedMaintenance(m_innerStorage->createPostBackupMaintenance(state, keys), m_channel);
@@ -185,6 +294,7 @@ P<IBackupStorageMaintenance> CAsyncLocalStorage::createPostBackupMaintenance(bas
 
 P<IBackupStorageMaintenance> CAsyncLocalStorage::createPostBackupMaintenance(const basq::CTime& time,
                                                                              reliq::CPasswordKeyCache* keys) {
+  askStorageFromNow();
   waitAllUploadsDone(-1);
   basq::CMutexLock lock(m_channel->getDeliveryLock());
   return new CLockedMaintenance(m_innerStorage->createPostBackupMaintenance(time, keys), m_channel);

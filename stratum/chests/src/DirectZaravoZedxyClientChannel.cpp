@@ -88,8 +88,7 @@ void CDirectZaravoZedxyClientChannel::signalStop() {
 }
 
 bool CDirectZaravoZedxyClientChannel::needsToWork() {
-  // Asked at every step of the run: the queue lock hands itself over in
-  // turn, so a step that met the worker there waited for the scheduler.
+  // Asked at every step of the run: no lock at all.
   return m_full.load(std::memory_order_relaxed);
 }
 

@@ -495,6 +495,28 @@ P<IOperation> CLocalStorage::beginDataItemUpload(const String& dataItemID, const
   });
 }
 
+bool CLocalStorage::holdsNoDataItemFiles() {
+  return translated([&] {
+    if ((m_writeCache && m_writeCache->holdsAdoptedFiles()) || havePostponedOps()) return false;
+    P<tbla::CSQLiteCursor> cursor = m_db->findFileEntriesWithNamePrefix_Sorted_Locking(u"D-", String());
+    return !cursor->next();
+  });
+}
+
+std::vector<int64_t> CLocalStorage::takeUploadSlotIDs(int count) {
+  return translated([&] {
+    std::vector<int64_t> slots;
+    if (m_writeCache) {
+      for (int i = 0; i < count; ++i) slots.push_back(m_writeCache->newUploadSlotID());
+      return slots;
+    }
+    // One reservation, as the write cache makes, not a commit a slot.
+    const int64_t first = m_db->reserveUploadSlotIDs(count);
+    for (int i = 0; i < count; ++i) slots.push_back(first + i);
+    return slots;
+  });
+}
+
 bool CLocalStorage::deleteOrphanedDataItemSafely(const CDataItemID& id, String* baseDataItemID) {
   return translated([&] {
     flushWriteCache();

@@ -23,6 +23,7 @@
 #include "strx/BackupDataInfoBuilder.h"
 #include "strx/DataBasedFileID.h"
 #include "strx/DataBatchID.h"
+#include "strx/DataItemHeader.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/FolderRevisionID.h"
@@ -51,10 +52,11 @@ std::string batchBytes(int64_t num) {
   return s;
 }
 
-P<CAsyncLocalStorage> openStorage(basq::IFileSystem* files, const fs::path& root, int pendingLimit = 0) {
+P<CAsyncLocalStorage> openStorage(basq::IFileSystem* files, const fs::path& root, int pendingLimit = 0,
+                                  bool withWriteCache = false) {
   fs::create_directories(root / "chest");
   fs::create_directories(root / "work" / "postponedOps");
-  return new CAsyncLocalStorage(files, uriOf(root / "chest"), uriOf(root / "tmp"), false, pendingLimit,
+  return new CAsyncLocalStorage(files, uriOf(root / "chest"), uriOf(root / "tmp"), withWriteCache, pendingLimit,
                                 pathOf(root / "work" / "storageState"), pathOf(root / "work" / "postponedOps"),
                                 nullptr);
 }
@@ -157,31 +159,53 @@ TEST_F(AsyncLocalStorage, AnItemWhoseHeadIsStillQueuedIsFoundWhenAnnouncedAgain)
   ASSERT_TRUE(storage->waitAllUploadsDone(-1));
 }
 
+namespace {
+
+// Files reached from any thread but the one that made this wait while it
+// holds: the channel's worker stops inside its next delivery.
+struct CWorkerHeldInADelivery {
+  P<strxtest::CHookedFileSystem> files;
+  std::mutex m;
+  std::condition_variable changed;
+  bool holding = false, heldOne = false;
+  explicit CWorkerHeldInADelivery(basq::IFileSystem* inner) : files(new strxtest::CHookedFileSystem(inner)) {
+    const uint64_t caller = basq::CThread::getCurrentID();
+    files->hook = [this, caller](strxtest::CHookedFileSystem::Call, const CURI&, const CURI&) {
+      std::unique_lock<std::mutex> lock(m);
+      if (holding && basq::CThread::getCurrentID() != caller) {
+        heldOne = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holding; });
+      }
+      return strxtest::CHookedFileSystem::Fault::none;
+    };
+  }
+  void hold(bool on) {
+    std::lock_guard<std::mutex> lock(m);
+    holding = on;
+    changed.notify_all();
+  }
+  bool held() {
+    std::lock_guard<std::mutex> lock(m);
+    return heldOne;
+  }
+  void waitHeld() {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return heldOne; });
+  }
+};
+
+}  // namespace
+
 // The answer to an announcement of an item whose head is queued is known
 // before the worker delivers anything: a tree that holds one file many times
 // does not wait for the queue at each copy.
 TEST_F(AsyncLocalStorage, AnItemAnnouncedAgainWhileItsHeadWaitsIsAnsweredBeforeTheDelivery) {
-  P<strxtest::CHookedFileSystem> hooked = new strxtest::CHookedFileSystem(files);
-  std::mutex m;
-  std::condition_variable changed;
-  bool holding = false, heldOne = false;
-  const uint64_t caller = basq::CThread::getCurrentID();
-  hooked->hook = [&](strxtest::CHookedFileSystem::Call, const CURI&, const CURI&) {
-    std::unique_lock<std::mutex> lock(m);
-    if (holding && basq::CThread::getCurrentID() != caller) {
-      heldOne = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return !holding; });
-    }
-    return strxtest::CHookedFileSystem::Fault::none;
-  };
-  P<CAsyncLocalStorage> storage = openStorage(hooked, dir.path(), 10);
+  CWorkerHeldInADelivery worker(files);
+  P<CAsyncLocalStorage> storage = openStorage(worker.files, dir.path(), 10);
   P<CBackupParams> params = nullCipherParams();
   const std::string content = strxtest::randomContent(size_t(70000), 3u);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    holding = true;
-  }
+  worker.hold(true);
   const strxtest::CreatedItem first = strxtest::createItem(storage, params, content);
   EXPECT_TRUE(first.uploaded);
   std::atomic<bool> answered{false};
@@ -192,12 +216,8 @@ TEST_F(AsyncLocalStorage, AnItemAnnouncedAgainWhileItsHeadWaitsIsAnsweredBeforeT
   });
   strxtest::waitFor("the second announcement's answer while the worker holds the first upload",
                     [&] { return answered.load(); });
-  {
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_TRUE(heldOne);
-    holding = false;
-    changed.notify_all();
-  }
+  EXPECT_TRUE(worker.held());
+  worker.hold(false);
   announcing.join();
   EXPECT_FALSE(again.uploaded);
   EXPECT_EQ(again.id, first.id);
@@ -206,6 +226,63 @@ TEST_F(AsyncLocalStorage, AnItemAnnouncedAgainWhileItsHeadWaitsIsAnsweredBeforeT
   auto rows = strxtest::runTool("sqlite3 " + strxtest::shellQuote((dir.path() / "chest" / "index").string()) +
                                 " \"select count(*) from files where name like 'D-%-LF-%'\"");
   EXPECT_EQ(rows.out, "2\n") << "the links of both revisions";
+}
+
+// A storage that held no item when it was first asked answers for its new
+// items itself: announced while the worker is held inside a delivery, each
+// takes the next upload slot at once, the slots following one another as
+// the storage hands them out; an item queued from here is found when
+// announced again, and an item that an earlier storage (an earlier run)
+// stored is found by the next one, which asks.
+TEST_F(AsyncLocalStorage, AStorageOfNoItemsAnswersForItsNewItemsWithoutWaitingForADelivery) {
+  for (const bool writeCache : {false, true}) {
+    SCOPED_TRACE(writeCache ? "with a write cache" : "without a write cache");
+    const fs::path root = dir.path() / (writeCache ? "cached" : "direct");
+    CWorkerHeldInADelivery worker(files);
+    P<CBackupParams> params = nullCipherParams();
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 4; ++i) contents.push_back(strxtest::randomContent(size_t(70000 + i), 40u + i));
+    std::vector<strxtest::CreatedItem> items;
+    {
+      P<CAsyncLocalStorage> storage = openStorage(worker.files, root, 10, writeCache);
+      items.push_back(strxtest::createItem(storage, params, contents[0]));
+      ASSERT_TRUE(storage->waitAllUploadsDone(-1));
+      worker.hold(true);
+      storage->uploadDataBatch(kRev, 0, batchBytes(0).data(), 700);
+      worker.waitHeld();
+      std::atomic<bool> answered{false};
+      std::thread announcing([&] {
+        for (size_t i = 1; i < contents.size(); ++i) items.push_back(strxtest::createItem(storage, params, contents[i]));
+        answered = true;
+      });
+      strxtest::waitFor("the new items' answers while the worker is held in a delivery",
+                        [&] { return answered.load(); });
+      worker.hold(false);
+      announcing.join();
+      const strxtest::CreatedItem again = strxtest::createItem(storage, params, contents[2]);
+      EXPECT_FALSE(again.uploaded);
+      EXPECT_EQ(again.id, items[2].id);
+      ASSERT_TRUE(storage->waitAllUploadsDone(-1));
+      for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_TRUE(items[i].uploaded) << i;
+        // Slot i + 1, as the storage's first slots are: its head says.
+        const std::string head = strxtest::downloadBytes(storage->downloadDataItemHead(items[i].id, 0, -1).get());
+        basq::TBuffer<unsigned char> bytes(strxtest::ucharsOf(head), head.size());
+        basq::CBufferStream in(&bytes);
+        basq::CDataInStream data(in);
+        CDataItemHeader header;
+        header.load(data, true);
+        EXPECT_EQ(header.getItemUniqueNum(), i + 1) << i;
+      }
+    }
+    P<CAsyncLocalStorage> next = openStorage(files, root, 10, writeCache);
+    const strxtest::CreatedItem stored = strxtest::createItem(next, params, contents[1]);
+    EXPECT_FALSE(stored.uploaded);
+    EXPECT_EQ(stored.id, items[1].id);
+    const strxtest::CreatedItem fresh = strxtest::createItem(next, params, strxtest::randomContent(size_t(80000), 9u));
+    EXPECT_TRUE(fresh.uploaded);
+    ASSERT_TRUE(next->waitAllUploadsDone(-1));
+  }
 }
 
 // The links of an item are written by the channel's worker, not by the

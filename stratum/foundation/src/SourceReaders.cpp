@@ -47,6 +47,8 @@ void CSourceReaders::run(CRead& read) {
 }
 
 void CSourceReaders::readerLoop(int slot) {
+  // Its storage goes back and forth with the taker's, never freed here.
+  std::vector<basq::P<basq::IBase>> spent;
   for (;;) {
     ReadP read;
     int next = CIdleThreads::kNone;
@@ -59,10 +61,12 @@ void CSourceReaders::readerLoop(int slot) {
       from.pop_front();
       read->m_stage = CRead::running;
       if (!m_queue.empty() || !m_later.empty()) next = m_idleReaders.pick();
+      if (!m_spent.empty()) m_spent.swap(spent);
     }
     // Readers wake one another, so that handing in many reads wakes one
     // reader on the handing thread's time.
     m_idleReaders.wake(next);
+    spent.clear();
     run(*read);
     {
       std::lock_guard lock(m_mutex);
@@ -146,6 +150,17 @@ std::exception_ptr CSourceReaders::take(const ReadP& read) {
     read->m_stage = CRead::done;
   }
   return read->m_error;
+}
+
+void CSourceReaders::giveBack(std::vector<basq::P<basq::IBase>>& spent) {
+  if (spent.empty()) return;
+  std::lock_guard lock(m_mutex);
+  if (m_spent.empty()) {
+    m_spent.swap(spent);
+    return;
+  }
+  m_spent.insert(m_spent.end(), std::make_move_iterator(spent.begin()), std::make_move_iterator(spent.end()));
+  spent.clear();
 }
 
 void CSourceReaders::drop(const ReadP& read) {

@@ -167,3 +167,45 @@ TEST(SourceReaders, EveryReaderIsWokenForReadsHandedInOneByOneOrTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// Notes the thread it ends on.
+class CNotesItsEnd : public basq::CBase {
+ public:
+  explicit CNotesItsEnd(std::atomic<std::thread::id>& endedOn) : m_endedOn(endedOn) {}
+  ~CNotesItsEnd() override { m_endedOn = std::this_thread::get_id(); }
+
+ private:
+  std::atomic<std::thread::id>& m_endedOn;
+};
+
+}  // namespace
+
+// What is given back goes on a reader before its next read runs (a read
+// that a reader started, not one its taker ran); what no read came for goes
+// with the readers.
+TEST(SourceReaders, WhatIsGivenBackGoesOnAReaderBeforeItsNextRead) {
+  basq::P<CSourceReaders> readers(new CSourceReaders(2));
+  std::atomic<std::thread::id> firstEnded{}, secondEnded{};
+  std::vector<basq::P<basq::IBase>> spent{basq::P<basq::IBase>(new CNotesItsEnd(firstEnded))};
+  readers->giveBack(spent);
+  EXPECT_TRUE(spent.empty());
+  EXPECT_EQ(firstEnded.load(), std::thread::id());
+  std::promise<std::thread::id> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CSourceReaders::ReadP read = readers->submit([&] {
+    started.set_value(std::this_thread::get_id());
+    released.wait();
+  });
+  const std::thread::id reader = started.get_future().get();
+  EXPECT_NE(reader, std::this_thread::get_id());
+  EXPECT_EQ(firstEnded.load(), reader);
+  release.set_value();
+  EXPECT_FALSE(readers->take(read));
+  spent.push_back(basq::P<basq::IBase>(new CNotesItsEnd(secondEnded)));
+  readers->giveBack(spent);
+  readers = nullptr;
+  EXPECT_EQ(secondEnded.load(), std::this_thread::get_id());
+}

@@ -321,7 +321,8 @@ void CBackupPlanController::workActualBackup() {
 }
 
 void CBackupPlanController::handleStatusConnections() {
-  const basq::CTime now = basq::CTime::now();
+  // Asked every step: the coarse clock is fine enough for 500 ms.
+  const basq::CTime now = basq::CTime::coarseNow();
   // Status clients are served at most every 500 ms, from the controller's own thread.
   if (m_lastStatusService.isValid() && now - m_lastStatusService < basq::CTimeSpan::fromMicros(500000)) return;
   if (m_statusServer) m_statusServer->work();

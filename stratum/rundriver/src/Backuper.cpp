@@ -43,9 +43,10 @@ namespace {
 constexpr int kFileSystemWaitMillis = 50;
 constexpr int kRunOpWaitMillis = 50;
 constexpr int kOpWaitMillis = 100;
-// Chosen: listings of 8 folders wait ready, so that the readers are handed
-// the files of the folders after the next while folders are small.
-constexpr int kReadyPacks = 8;
+// Chosen: listings of 16 folders wait ready (12 at least: the walk refills
+// them by quarters), so that the readers are handed the files of the
+// folders after the next while folders are small.
+constexpr int kReadyPacks = 16;
 // Without storeStateAfterEachFolder the state is stored at most every 10 minutes, as given.
 constexpr int64_t kStoreStateEveryMinutes = 10;
 
@@ -142,7 +143,7 @@ void CBackuper::construct(IBackupFileSystem* fileSystem, const CBackupParams* pa
   m_legacyRunManagerStateFilePath = legacyRunManagerStateFilePath;
   m_folderProcessedSinceStateStore = false;
   m_waitSignal = new basq::CSignal();
-  m_lastStateStoreTime = basq::CTime::now();
+  m_lastStateStoreTime = basq::CTime::coarseNow();
 }
 
 // Stored state
@@ -193,7 +194,7 @@ void CBackuper::storeState(basq::CDataOutStream& out) const {
   out.writeInt32(static_cast<int32_t>(m_foldersGoneThisRun.size()));
   for (const String& folder : m_foldersGoneThisRun) out.writeString(folder);
   m_folderProcessedSinceStateStore = false;
-  m_lastStateStoreTime = basq::CTime::now();
+  m_lastStateStoreTime = basq::CTime::coarseNow();
 }
 
 void CBackuper::loadState(basq::CDataInStream& in) {
@@ -328,7 +329,10 @@ bool CBackuper::shouldStoreState() const {
   if (m_storeStateAfterEachFolder && m_state == NextFolder && m_folderProcessedSinceStateStore) return true;
   if (m_currFolderBackupManager && m_currFolderBackupManager->shouldStoreState()) return true;
   if (!m_lastStateStoreTime.isValid()) return true;
-  const basq::CTimeSpan since = basq::CTime::now() - m_lastStateStoreTime;
+  // Asked every step: the coarse clock is fine enough for spans of seconds
+  // (the last store's time is read from it too, so no span comes out below
+  // zero, and a zero span stores after every step).
+  const basq::CTimeSpan since = basq::CTime::coarseNow() - m_lastStateStoreTime;
   if (!since.isValid()) return false;
   // Inside a folder too: a kill in a folder of thousands of files then
   // redoes only what came after the last store, not the whole folder.
@@ -524,6 +528,13 @@ void CBackuper::workNextFolder() {
     m_state = EndRun;
     return;
   }
+  // The folder's manager holds a copy of what it needs: the pack goes back
+  // to the walk, whichever way this step ends.
+  struct CGiveBack {
+    IFolderContentsPacker& packer;
+    P<IFolderContentsPacker::CPack>& pack;
+    ~CGiveBack() { packer.giveBack(std::move(pack)); }
+  } giveBack{*m_folderContentsPacker, pack};
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
   // Nothing of it is backed up; the runs' root folders say it is gone. But
   // an index a killed session of this run stored of it is written again,

@@ -119,6 +119,7 @@ CFolderBackupManager::~CFolderBackupManager() {
   try {
     // A read still running uses the file system the caller may let go next.
     dropReadAheadUpTo(INT32_MAX);
+    giveBackReads(true);
     m_foldersAhead = nullptr;
     m_differ = nullptr;
     dropOnceRead();

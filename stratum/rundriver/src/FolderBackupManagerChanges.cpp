@@ -54,6 +54,7 @@ void CFolderBackupManager::workGoToNextChange() {
   if (m_workers) m_workers->commitFinished();
   m_partOutcomes.clear();
   m_oldDataInfoBuilder = nullptr;
+  giveBackReads(false);
   m_fileHasher = nullptr;
   m_keptForChange.release();
   m_fileStreamManager = nullptr;
@@ -166,6 +167,7 @@ void CFolderBackupManager::workHandlingChange() {
       if (info->getType() == basq::IFileInfoBase::typeFile && info->getHardLinkCount() > 1 && m_nodeID != -1)
         m_runManager->onLinkedFileStoredAnew(persistentVolumeID, idOnVolume);
       m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath, info->getType());
+      m_hasherRead = static_cast<bool>(readHasher);
       m_state = HashingFile;
       return;
     }
@@ -302,24 +304,29 @@ int64_t CFolderBackupManager::itemPathID(const CBackupPath& itemPath) {
   return m_itemsLikelyNew ? m_db->getNewPathID(m_parentPathID, name) : m_db->getPathID(m_parentPathID, name);
 }
 
-P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path, basq::IFileInfoBase::Type seen,
-                                                    bool keepWhole) const {
-  P<CFileHasher> hasher(new CFileHasher(m_params, m_fileSystem, path, nullptr, seen));
-  const int64_t keep = std::max<int64_t>(m_params->getMaxBatchStreamSize(), keepWhole ? kMaxReadAheadContentSize : 0);
+P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem,
+                                                    const CBackupPath& path, basq::IFileInfoBase::Type seen,
+                                                    bool keepWhole) {
+  P<CFileHasher> hasher(new CFileHasher(params, fileSystem, path, nullptr, seen));
+  const int64_t keep = std::max<int64_t>(params->getMaxBatchStreamSize(), keepWhole ? kMaxReadAheadContentSize : 0);
   hasher->keepContentUpTo(keep);
   // The one read of a deferred stream is not stored with the state: an
   // interrupted run reads it again from its start, so only streams that
   // read quickly are deferred, and larger ones keep their resumable
   // hashing.
-  if (m_params->getMaxHeldPartBytes() >= 0) hasher->deferStreams(keep, kMaxOnceReadStreamSize);
+  if (params->getMaxHeldPartBytes() >= 0) hasher->deferStreams(keep, kMaxOnceReadStreamSize);
   return hasher;
 }
 
 // ---- reading ahead
 
 int32_t CFolderBackupManager::readAheadWindow() const {
-  // Chosen: a window of 16 files per reader, so no reader waits for a hand-off.
-  return 16 * m_readers->getThreadCount();
+  // Chosen: a window of 32 files per reader (64 KiB or less of content
+  // each), refilled by halves: with 16, the readers kept less ahead through
+  // a tree of small files, and the driving thread found 1 in 15 of its
+  // reads not started and read them itself, with 32 1 in 25 (4 readers, 8
+  // loaded cores).
+  return 32 * m_readers->getThreadCount();
 }
 
 // What the walk listed stands for the look before the read: a file that
@@ -340,7 +347,6 @@ CFolderBackupManager::ReadAhead CFolderBackupManager::makeReadAhead(const CBacku
     if (keepWhole) r.keptIn = m_workers;
   }
   r.keptSize = keepWhole ? listed.getSize() : 0;
-  r.hasher = makeFileHasher(r.path, listed.getType(), keepWhole);
   r.seen = std::make_shared<ReadAhead::Seen>();
   const bool listedWhole = listed.getChangeTime_NonPersistent().isValid();
   if (listedWhole) {
@@ -350,18 +356,22 @@ CFolderBackupManager::ReadAhead CFolderBackupManager::makeReadAhead(const CBacku
   }
   // Whatever fails here is left to the driving thread, which reads the
   // file again and fails it as it would have.
-  work = [fs = m_fileSystem, path = r.path, hasher = r.hasher, seen = r.seen, listedWhole] {
+  work = [params = m_params, fs = m_fileSystem, path = r.path, type = listed.getType(), keepWhole, seen = r.seen,
+          listedWhole] {
     if (!listedWhole) {
       P<IBackupFileInfo> before = fs->getFileInfo(path, false);
       seen->dataModified = before->getDataModifiedTime();
       seen->metaModified = before->getMetaModifiedTime();
       seen->size = before->getSize();
     }
+    P<CFileHasher> hasher = makeFileHasher(params, fs, path, type, keepWhole);
     while (!hasher->isFinished()) hasher->work();
     P<IBackupFileInfo> after = fs->getFileInfo(path, false);
     if (seen->size == after->getSize() && seen->dataModified == after->getDataModifiedTime() &&
-        seen->metaModified == after->getMetaModifiedTime())
-      seen->after = after;
+        seen->metaModified == after->getMetaModifiedTime()) {
+      seen->hasher = std::move(hasher);
+      seen->after = std::move(after);
+    }
   };
   return r;
 }
@@ -515,8 +525,20 @@ P<CFileHasher> CFolderBackupManager::takeReadAhead(P<IBackupFileInfo>& info) {
   if (m_readers->take(r.read)) return nullptr;
   if (!r.seen->after) return nullptr;
   info = r.seen->after;
+  m_readInfo = info;
   m_keptForChange = std::move(r.kept);
-  return r.hasher;
+  return std::move(r.seen->hasher);
+}
+
+void CFolderBackupManager::giveBackReads(bool now) {
+  if (!m_readers) return;
+  // Content kept whole counts against the run's bound until it is let go:
+  // that goes here, at once, as the charge ends.
+  if (m_readInfo) m_spentReads.push_back(std::move(m_readInfo));
+  if (m_hasherRead && m_fileHasher && m_keptForChange.isEmpty()) m_spentReads.push_back(std::move(m_fileHasher));
+  m_hasherRead = false;
+  // Chosen: a hand-over every 16 things (8 files), a lock of the readers' each.
+  if (now || m_spentReads.size() >= 16) m_readers->giveBack(m_spentReads);
 }
 
 void CFolderBackupManager::dropReadAheadUpTo(int32_t changeIndex) {

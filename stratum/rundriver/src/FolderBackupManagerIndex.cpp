@@ -339,8 +339,10 @@ void CFolderBackupManager::workNextMaintenance() {
     return;
   }
   const MaintenanceRecord& record = m_maintenanceRecords[size_t(m_maintenanceIndex)];
-  const CBackupPath path = m_db->getPathFromID(record.pathID);
-  const String revision = CFolderRevisionID(m_params, path, m_runID).toString();
+  // The folder's own revision is known: its path rebuilt from its ID took a statement per level.
+  const String revision = record.pathID == m_db->getPathID(m_folderPath)
+                              ? m_folderRevisionID
+                              : CFolderRevisionID(m_params, m_db->getPathFromID(record.pathID), m_runID).toString();
   P<reliq::CPasswordKeyCache> keyCache = m_params->getEncryptKeyCache();
   const basq::CTime now = basq::CTime::now();
   basq::CTime cutoff = now;

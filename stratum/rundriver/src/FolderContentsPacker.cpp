@@ -24,9 +24,26 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
   std::deque<Ready> ready;
   bool stop = false;
   bool skipRequested = false;
+  // The walk, once it is full (maxReady packs wait, or kMaxReadyItems items
+  // in them), sleeps until the reader has taken a quarter of them: one
+  // wake-up hands it several folders to list (the reader woke it for each
+  // folder it took), and three quarters still wait ready meanwhile (woken
+  // at half, the walk came late to a reader of small folders).
+  // Chosen: 32768 items, a few MiB of listings.
+  static constexpr size_t kMaxReadyItems = size_t(1) << 15;
+  size_t readyItems = 0;
+  bool walkWaits = false;
+  // Packs given back, let go of by the walk; once it has ended, by the giver.
+  std::vector<P<CPack>> spent;
+  bool walkEnded = false;
+
+  bool full() const { return ready.size() >= maxReady || readyItems >= kMaxReadyItems; }
+  bool lowEnough() const { return ready.size() <= maxReady * 3 / 4 && readyItems <= kMaxReadyItems * 3 / 4; }
+  static size_t itemsOf(const Ready& r) { return r.pack ? r.pack->getContents().getItems().size() : 0; }
 
   void push(Ready r) {
     std::lock_guard<std::mutex> lock(mutex);
+    readyItems += itemsOf(r);
     ready.push_back(std::move(r));
     changed.notify_all();
   }
@@ -61,13 +78,27 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
   }
 
   void run() {
+    walk();
+    std::lock_guard<std::mutex> lock(mutex);
+    walkEnded = true;
+  }
+
+  void walk() {
     bool done = false;
+    // Its storage goes back and forth with the giver's.
+    std::vector<P<CPack>> given;
     while (!done) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return stop || ready.size() < maxReady; });
+        if (full()) {
+          walkWaits = true;
+          changed.wait(lock, [this] { return stop || lowEnough(); });
+          walkWaits = false;
+        }
         if (stop) return;
+        given.swap(spent);
       }
+      given.clear();
       try {
         packNext(done);
       } catch (const std::exception& e) {
@@ -179,8 +210,10 @@ P<IFolderContentsPacker::CPack> CThreadedFolderContentsPacker::getPack() {
   }
   Ready taken = std::move(front);
   m_shared->ready.pop_front();
-  m_shared->changed.notify_all();
+  m_shared->readyItems -= CShared::itemsOf(taken);
+  const bool wakeWalk = m_shared->walkWaits && m_shared->lowEnough();
   lock.unlock();
+  if (wakeWalk) m_shared->changed.notify_all();
   m_takenState = std::move(taken.stateAfter);
   m_currFolder = taken.folder;
   m_currOriginallyIncluding = taken.originallyIncludingBaseFolder;
@@ -207,6 +240,11 @@ void CThreadedFolderContentsPacker::skipError() {
   m_shared->ready.pop_front();
   m_shared->skipRequested = true;
   m_shared->changed.notify_all();
+}
+
+void CThreadedFolderContentsPacker::giveBack(P<CPack> pack) {
+  std::lock_guard<std::mutex> lock(m_shared->mutex);
+  if (!m_shared->walkEnded) m_shared->spent.push_back(std::move(pack));
 }
 
 std::vector<P<IFolderContentsPacker::CPack>> CThreadedFolderContentsPacker::peekReadyPacks() const {

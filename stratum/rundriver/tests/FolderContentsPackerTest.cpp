@@ -32,12 +32,14 @@ class PackerTest : public ::testing::Test {
                       basq::CURI(basq::TPathImpl<basq::CUnixPathTraits>(String(m_dir.str())), false));
     m_fs = new CDenyingFileSystem(P<IBackupFileSystem>(new CBackupFileSystem(nullptr, &mapper)));
   }
-  P<CThreadedFolderContentsPacker> fresh() {
-    return fresh(rundrivertest::fileSets({rundrivertest::fileSet(u"C:\\src", u"*.txt"), rundrivertest::fileSet(u"C:\\src\\other", u"*")}));
-  }
-  P<CThreadedFolderContentsPacker> fresh(P<basq::ITEnum<P<IFileSet>>> fileSets) {
+  P<CThreadedFolderContentsPacker> fresh() { return fresh(txtAndOther()); }
+  P<CThreadedFolderContentsPacker> fresh(P<basq::ITEnum<P<IFileSet>>> fileSets, int maxReadyPacks = -1) {
     return P<CThreadedFolderContentsPacker>(
-        new CThreadedFolderContentsPacker(-1, m_fs, m_fs->createIterator(), false, fileSets));
+        new CThreadedFolderContentsPacker(maxReadyPacks, m_fs, m_fs->createIterator(), false, fileSets));
+  }
+  P<basq::ITEnum<P<IFileSet>>> txtAndOther() {
+    return rundrivertest::fileSets(
+        {rundrivertest::fileSet(u"C:\\src", u"*.txt"), rundrivertest::fileSet(u"C:\\src\\other", u"*")});
   }
   P<CThreadedFolderContentsPacker> restore(basq::TBuffer<unsigned char> bytes, bool framed = true) {
     P<basq::CBufferStream> s(new basq::CBufferStream(&bytes));
@@ -75,6 +77,8 @@ class PackerTest : public ::testing::Test {
       line += "]";
     }
     if (pack->isWalkedOnly()) line += " (walked only)";
+    // As a run does once the folder's manager has what it needs.
+    p.giveBack(std::move(pack));
     return true;
   }
 
@@ -109,6 +113,16 @@ TEST_F(PackerTest, PacksTheIncludedItemsOfEachFolderOnceAndResumesAfterTheLastHa
     const basq::TBuffer<unsigned char> bytes = store(*p);
     p = restore(bytes);
     EXPECT_EQ(store(*p), bytes);
+    while (next(*p, line)) got.push_back(line);
+    EXPECT_EQ(got, unbroken);
+  }
+  // However many folders wait ready (refilled by halves), the same folders
+  // come in the same order.
+  for (const int ready : {1, 3, 8}) {
+    SCOPED_TRACE(ready);
+    P<CThreadedFolderContentsPacker> p = fresh(txtAndOther(), ready);
+    std::vector<std::string> got;
+    std::string line;
     while (next(*p, line)) got.push_back(line);
     EXPECT_EQ(got, unbroken);
   }

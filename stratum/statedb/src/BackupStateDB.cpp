@@ -583,10 +583,18 @@ void CBackupStateDB::storeStreamBlockHashCacheInternal(int64_t streamID, const C
                                                        bool enforce) {
   COwnTransaction transaction(*this);
   int64_t oldSize = 0;
+  bool held = false;
   st(getCacheEntrySize).bindInt64(0, streamID);
   {
     basq::P<CSQLiteCursor> c = st(getCacheEntrySize).beginExec();
-    if (c->next(true)) oldSize = c->getInt64(0);
+    held = c->next(true);
+    if (held) oldSize = c->getInt64(0);
+  }
+  // A drop of what is not there (every new stream's) writes nothing: a run
+  // of small files dropped one entry a file.
+  if (!hashes && !held) {
+    transaction.commit();
+    return;
   }
   int64_t newSize = 0;
   if (hashes) {
@@ -608,7 +616,8 @@ void CBackupStateDB::storeStreamBlockHashCacheInternal(int64_t streamID, const C
   // The size counter moves in the entry's transaction, so a crash never
   // leaves it counting an entry that is not there, or missing one that is.
   addToCounter(kCacheSizeCounter, newSize - oldSize, kCacheSizeMissing);
-  if (enforce) enforceMaxBlockHashCacheSize();
+  // Only a store can take the cache past its limit.
+  if (enforce && hashes) enforceMaxBlockHashCacheSize();
   transaction.commit();
 }
 

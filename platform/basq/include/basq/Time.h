@@ -3,7 +3,8 @@
 //
 // CTime counts from 1970-01-01T00:00:00Z; its invalid value (what a default
 // CTime holds) is INT64_MAX. CTimeSpan's invalid value is INT64_MIN.
-// CTime::now reads one process-wide clock that tests may replace.
+// CTime::now (and coarseNow) read one process-wide clock that tests may
+// replace.
 //
 // Values may come from stored records, so arithmetic never overflows: a
 // result beyond the range saturates at the largest or smallest valid value
@@ -72,6 +73,10 @@ class CTime {
   static constexpr CTime fromCTime(int64_t seconds) { return valid(saturatingMul(seconds, 1000000)); }
   static constexpr CTime invalid() { return CTime(); }
   static CTime now();
+  // The system's coarse clock (a tick, a few milliseconds, behind now at
+  // most; the test clock where one is set), for a check of a span of
+  // seconds made many times a second: it reads no hardware clock.
+  static CTime coarseNow();
 
   // The clock behind now(); null restores the system clock. For tests.
   using Clock = std::function<CTime()>;
@@ -100,6 +105,8 @@ class CTime {
   static constexpr int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
   constexpr explicit CTime(int64_t us) : m_us(us) {}
   static constexpr CTime valid(int64_t us) { return CTime(us == kInvalid ? kInvalid - 1 : us); }
+  // The test clock's time, where one is set.
+  static bool testClockNow(CTime& t);
   int64_t m_us = kInvalid;
 };
 

@@ -134,8 +134,12 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   // Taken after the queue lock by a thread that holds both.
   basq::CMutexWithStarveProtection m_deliveryLock;
 
-  // Guards the queue; the worker lets go of it while it delivers.
-  basq::CMutexWithStarveProtection m_queueLock;
+  // Guards the queue; the worker lets go of it while it delivers. Held for
+  // a look or a change at a time, so it needs no turns: one handed over in
+  // turn waited for the scheduler to run its next taker, and the driving
+  // thread, queueing, met the worker there (54 ms in 526 waits of a full
+  // backup of small files on a loaded machine).
+  basq::CMutex m_queueLock;
   // Before the queue, whose charges it must outlive.
   basq::P<CPieceWorkers> m_sharedBound GUARDED_BY(m_queueLock);
   basq::TList<DecoupledMessage> m_queue GUARDED_BY(m_queueLock);

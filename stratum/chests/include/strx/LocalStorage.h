@@ -142,6 +142,14 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   // Throws a storage-lost or space error in place of e where it shows one.
   void handleSpecialErrorConditions(const std::exception& e);
   CLocalStorageWriteCache* getWriteCache() const { return m_writeCache.get(); }
+  // For a caller that answers announcements of data items itself (see
+  // CAsyncLocalStorage): whether the storage holds no file of any data item
+  // (in its index, or in its write cache, where a killed session's files
+  // count as held, as does work an earlier session postponed), and upload
+  // slot IDs, as many as asked, in the order in
+  // which beginDataItemUpload would hand them out one by one.
+  bool holdsNoDataItemFiles();
+  std::vector<int64_t> takeUploadSlotIDs(int count);
   // While set, beginDataItemUpload only answers: its caller queues the
   // item's links itself, ahead of the item's parts, so that they are written
   // on the delivering thread in the order of its uploads.

@@ -84,6 +84,14 @@ class CSourceReaders : public basq::CBase {
   // running is waited for, so that nothing it uses outlives the caller's
   // own objects.
   void drop(const ReadP& read);
+  // What the taker of reads is done with that the readers made (a hasher
+  // with its streams and content, a file's info): a reader lets go of it
+  // before its next read, so the memory goes back to the readers' heaps by
+  // their own frees; the taker's frees of blocks of another thread's heap
+  // each took that heap's lock, and waited for it while the reader
+  // allocated. No reader is woken for it (it waits for the next hand-in);
+  // what the readers did not let go of goes with them. spent is emptied.
+  void giveBack(std::vector<basq::P<basq::IBase>>& spent);
 
  private:
   void readerLoop(int slot);
@@ -96,6 +104,7 @@ class CSourceReaders : public basq::CBase {
   CCountedCondition m_readDone;
   std::deque<ReadP> m_queue;
   std::deque<ReadP> m_later;
+  std::vector<basq::P<basq::IBase>> m_spent;
   bool m_stopping = false;
   std::vector<std::thread> m_threads;
 };

@@ -124,12 +124,14 @@ class CFolderBackupManager : public basq::CBase {
   struct ReadAhead {
     CBackupPath path;
     CSourceReaders::ReadP read;
-    basq::P<CFileHasher> hasher;
     // The file as the walk listed it, and as the read found it after
     // hashing it: where the two differ, the driving thread hashes it again.
+    // The reader makes the hasher, so that all of it is of the reader's
+    // heap, and given back there (giveBackReads).
     struct Seen {
       int64_t size = -1;
       basq::CTime dataModified, metaModified;
+      basq::P<CFileHasher> hasher;
       basq::P<IBackupFileInfo> after;
     };
     std::shared_ptr<Seen> seen;
@@ -358,7 +360,11 @@ class CFolderBackupManager : public basq::CBase {
   // seen: what the file was found to be (the walk's listing, the look before
   // hashing), so that making its stream manager takes no look of its own.
   basq::P<CFileHasher> makeFileHasher(const CBackupPath& path, basq::IFileInfoBase::Type seen,
-                                      bool keepWhole = false) const;
+                                      bool keepWhole = false) const {
+    return makeFileHasher(m_params, m_fileSystem, path, seen, keepWhole);
+  }
+  static basq::P<CFileHasher> makeFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem,
+                                             const CBackupPath& path, basq::IFileInfoBase::Type seen, bool keepWhole);
   int64_t itemPathID(const CBackupPath& itemPath);
   void readAhead();
   // A read of one listed file; work is what the reader runs.
@@ -367,6 +373,9 @@ class CFolderBackupManager : public basq::CBase {
   int32_t readAheadWindow() const;
   basq::P<CFileHasher> takeReadAhead(basq::P<IBackupFileInfo>& info);
   void dropReadAheadUpTo(int32_t changeIndex);
+  // The change at hand is done: what its read made goes back (every few
+  // changes, or all of it with now).
+  void giveBackReads(bool now);
   void workItemState();
   const CFolderDiff::Change& currentChange() const;
   basq::String currentItemName() const { return m_currItemPath.getName(); }
@@ -478,6 +487,12 @@ class CFolderBackupManager : public basq::CBase {
   bool m_itemsLikelyNew = false;
   std::map<int32_t, ReadAhead> m_readAhead;
   int32_t m_readAheadEnd = 0;
+  // What a reader made for the change at hand (its hasher, the file's info
+  // it found), given back to the readers with the next changes' once the
+  // change is done (giveBackReads). Not stored.
+  basq::P<IBackupFileInfo> m_readInfo;
+  bool m_hasherRead = false;
+  std::vector<basq::P<basq::IBase>> m_spentReads;
   // Made ahead by the manager of an earlier folder; not stored.
   std::unique_ptr<FolderReadsAhead> m_foldersAhead;
 };

@@ -63,6 +63,10 @@ class IFolderContentsPacker : public virtual basq::IBase {
   // error or the end; none is taken. A packer that walks as it is asked has
   // none.
   virtual std::vector<basq::P<CPack>> peekReadyPacks() const { return {}; }
+  // A pack handed out that its reader is done with. A packer that walks on
+  // a thread of its own lets go of it there, where it was made, so that its
+  // names go back to that thread's heap by its own frees.
+  virtual void giveBack(basq::P<CPack> /*pack*/) {}
   virtual bool canStore() const = 0;
   virtual void storeState(basq::CDataOutStream& out) const = 0;
 };
@@ -93,6 +97,9 @@ class CThreadedFolderContentsPacker : public basq::CBase, public virtual IFolder
   bool isOriginallyIncludingBaseFolder(const CBackupPath& path) const override;
   void skipError() override;
   std::vector<basq::P<CPack>> peekReadyPacks() const override;
+  // Let go of on the walk's thread before it packs its next folder (no
+  // wake-up of its own); once the walk has ended, here.
+  void giveBack(basq::P<CPack> pack) override;
   bool canStore() const override { return true; }
   // uint8 version 1, int32 n, n bytes of the walk's state.
   void storeState(basq::CDataOutStream& out) const override;
