@@ -83,7 +83,7 @@ TEST_F(LocalStorageTest, AStoredFileLongerThanTheFormatHoldsIsNotReadWhole) {
   EXPECT_EQ(s->get("F-x-B-0", 4, 3), "456");
   strx::CLocalStorageFileVerifier verifier(fs.get());
   try {
-    verifier.verifyFile(uriOf(file));
+    verifier.verifyFile(chesttest::uriOf(file));
     ADD_FAILURE() << "verified";
   } catch (const strx::CStreamFormatError& e) {
     EXPECT_NE(e.getMessage().toUTF8().find("holds 3221225472 bytes, more than a stored file can hold."),
