@@ -7,6 +7,7 @@
 #include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupPlanStatusChecker.h"
 #include "strx/EngineErrors.h"
+#include "strx/RestoreClient.h"
 #include "strx/StorageFileSystems.h"
 #include "strx/StorageMessages.h"
 
