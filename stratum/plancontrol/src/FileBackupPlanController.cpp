@@ -166,9 +166,10 @@ void CBackupPlanController::refuseAnotherPlansStorage() {
       basq::TCryptBuffer<char> password;
       loadEncryptPasswordForStorage(password, storage.get(), m_controlFolderPath);
       reliq::CPasswordKeyCache keys(password);
-      // A plan that ran keeps its state database.
-      const bool planHasState = basq::fileExists(CBackuperBootStrapper::getStateDBFilePath(m_controlFolderPath));
-      owner = findStoragePlanOwner(storage.get(), keys, m_plan->getID(), planHasState);
+      // Runs without a plan file are the plan's when its state describes
+      // this storage; a state of another storage is dropped by the run.
+      const StateOfStorage state = judgeStateOfPlan(m_controlFolderPath.toString(), storage.get());
+      owner = findStoragePlanOwner(storage.get(), keys, m_plan->getID(), state);
     }
   } catch (const basq::CError& e) {
     // A storage not made yet, or one that does not open (a lost server, a

@@ -497,6 +497,7 @@ void CBackuper::workBeginRun() {
       basq::CDataOutStream out(stream);
       writer.store(out);
       begin = stream.getBuffer();
+      m_beginFileDigest = CStateStorageMark::digestOf(begin);
     }
     m_beginRunOp =
         m_storage->beginRun(runTypeFull, m_beginRunInfo ? begin.getData() : nullptr, static_cast<int>(begin.getUsed()),
@@ -504,6 +505,9 @@ void CBackuper::workBeginRun() {
   }
   if (!poll(m_beginRunOp.get(), kRunOpWaitMillis)) return;
   m_runID = resultAs<int64_t>(*m_beginRunOp, "TSimpleType<int64_t>");
+  // The state describes this storage from now on: its items are stored
+  // here. Committed with the checkpoint that makes them durable.
+  if (m_beginRunInfo) CStateStorageMark{m_runID, m_beginFileDigest}.storeIn(*m_stateDB);
   m_runManager = new CBackupRunManager(m_stateDB.get(), m_runID);
   m_beginRunOp = nullptr;
   m_state = NextFolder;

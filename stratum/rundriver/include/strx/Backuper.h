@@ -22,6 +22,7 @@
 #include "strx/BackupRunManager.h"
 #include "strx/BackupStateDB.h"
 #include "strx/BackupStateDBRebuilder.h"
+#include "strx/StateStorageMark.h"
 #include "strx/BackupStatistics.h"
 #include "strx/BackupTimeTracker.h"
 #include "strx/BackupVerifierOp.h"
@@ -235,6 +236,8 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::P<CBeginRunInfo> m_beginRunInfo;
   basq::P<CEndRunInfo> m_endRunInfo;
   basq::P<IOperation> m_beginRunOp, m_endRunOp;
+  // The digest of the begin-run file the pending begin stores (CStateStorageMark).
+  basq::TBuffer<unsigned char> m_beginFileDigest;
   basq::P<CBackupVerifierOp> m_autoVerifierOp;
   basq::P<IOperation> m_mailReportOp, m_flushStagingCachesOp, m_makeChangesCrashSafeOp;
   // Blobs older than version 7 do not hold it: then no retention.
