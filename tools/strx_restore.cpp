@@ -44,6 +44,8 @@
 #include "strx/InternalEncrypt.h"
 #include "strx/RestoreController.h"
 #include "strx/RestoreLog.h"
+#include "strx/BackupOptions.h"
+#include "strx/PlanFiles.h"
 #include "strx/RestoreRunChoice.h"
 #include "strx/RestoreSelectedItemsController.h"
 #include "strx/Restorer.h"
@@ -453,6 +455,24 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
   return c;
 }
 
+
+// A restore as of a time whose data the plan's retention removed is refused
+// with what is so, not read as a damaged storage.
+void refuseTimeNotKept(strx::IReadOnlyBackupStorage* store, const std::string& password, const basq::CTime& asOf) {
+  basq::CTimeSpan retention;
+  try {
+    reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
+    constexpr bool kNoWarnings = false, kMayBeMissing = false;
+    if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store, keys, kNoWarnings, kMayBeMissing))
+      retention = plan->getOptions()->getDataRetentionPeriod(true);
+  } catch (const basq::CError& e) {
+    // Without its plan file the storage's retention is not known.
+    basq::logWarning(e, "Could not read the storage's plan file for its retention period.");
+  }
+  const std::string refusal = strx::refusalOfTimeNotKept(store, asOf, retention);
+  if (!refusal.empty()) throw strxtools::CToolError(refusal);
+}
+
 int restoreMain(int argc, char** argv) {
   RestoreCommand c = parseRestoreCommand(argc, argv);
   const bool remote = strxtools::isStorageURL(c.args[0]);
@@ -505,6 +525,7 @@ int restoreMain(int argc, char** argv) {
       c.unfinished ? strx::findNewestFinishedRun(store.get()) : strx::findNewestFinishedRun(store.get(), c.time),
       {c.time, c.timeGiven, c.unfinished});
   if (!run.refusal.empty()) throw std::runtime_error(run.refusal);
+  if (c.timeGiven && !c.unfinished) refuseTimeNotKept(store.get(), password, c.time);
   if (!run.warning.empty()) {
     basq::logWarning(String::fromUTF8(run.warning));
     std::fprintf(stderr, "strx_restore: warning: %s\n", run.warning.c_str());

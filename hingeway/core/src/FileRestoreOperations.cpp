@@ -6,6 +6,7 @@
 #include "basq/Log.h"
 #include "basq/Signal.h"
 #include "hgwy/ApiCore.h"
+#include "hgwy/ApiCoreError.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/JsonText.h"
@@ -16,12 +17,15 @@
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupItemLoader.h"
+#include "strx/BackupOptions.h"
 #include "strx/BackupParams.h"
 #include "strx/FileBasedRestoreThread.h"
 #include "strx/FileCopyBackupItemLoader.h"
 #include "strx/FileSystemBackupLocation.h"
+#include "strx/PlanFiles.h"
 #include "strx/RestoreClient.h"
 #include "strx/RestoreRootDestPathGenerator.h"
+#include "strx/RestoreRunChoice.h"
 #include "strx/StorageFileSystems.h"
 
 namespace hgwy {
@@ -72,6 +76,32 @@ P<strx::IBackupItemLoader> makeItemLoader(const Ziza::BackupStorageFormat& forma
       String::fromUTF8(format.getValue()));
 }
 
+// A time whose data the storage no longer keeps (its plan's retention
+// removed it, or no run had finished by then) is a request the storage
+// cannot answer, said as what is so: not a damaged storage, not an empty
+// backup.
+void refuseTimeNotKept(const CURI& storageUri, const RestoreControlFolder& control, const String& password,
+                       const basq::CTime& time) {
+  if (!time.isValid()) return;
+  P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(storageUri, false);
+  P<strx::CBackupChestFactory> factory(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
+  constexpr auto kDetectFormat = static_cast<strx::BackupFormat>(-1);
+  P<strx::IBackupChest> chest = factory->createChestObject(location.get(), control.path, kDetectFormat);
+  if (chest->getBackupFormat() != strx::backupFormatStandard) return;
+  P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+  basq::CTimeSpan retention;
+  try {
+    reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password.toUTF8()));
+    constexpr bool kNoWarnings = false, kMayBeMissing = false;
+    if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store.get(), keys, kNoWarnings, kMayBeMissing))
+      retention = plan->getOptions()->getDataRetentionPeriod(true);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Could not read the storage's plan file for its retention period.");
+  }
+  const std::string refusal = strx::refusalOfTimeNotKept(store.get(), time, retention);
+  if (!refusal.empty()) throw ApiCoreError::invalidRequestData("atTime: " + refusal);
+}
+
 // Loads the folder's items into parent and waits for the loader's end.
 void loadFolder(strx::IBackupItemLoader& loader, const strx::CBackupPath& path, CBackupItem* parent,
                 const basq::CTime& time) {
@@ -96,6 +126,7 @@ Ziza::FolderItemList ApiCore::listFileBackupFolder(const CURI& backupStorageUri,
     const bool rootListing = itemId == u"root";
     const String folderPath = rootListing ? String() : decodeFileBackupItemId(itemId).path;
     const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, fromUnixSeconds(atTime));
     P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
     P<ListFolderContentsHandler> handler(new ListFolderContentsHandler());
     P<strx::IBackupItemLoader> loader = makeItemLoader(storageFormat, handler.get(), chest.get(), backupEncryptionPassword);
@@ -126,6 +157,7 @@ StartedRestore ApiCore::startRestoreFileBackup(const CURI& backupStorageUri, con
   return withConnectionErrors([&] {
     basq::logInfo("Beginning file restore from " + backupStorageUri.toString(true));
     const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, fromUnixSeconds(atTime));
     P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(backupStorageUri, false);
     P<CBackupItem> root(new CBackupItem());
     root->setType(basq::IFileInfoBase::typeFolder);
@@ -154,9 +186,10 @@ StartedRestore ApiCore::startCopyFileBackupItemToFolder(const CURI& backupStorag
                                                         const String& destFolderPath) {
   return withConnectionErrors([&] {
     const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
+    const basq::CTime time = fromUnixSeconds(atTime);
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, time);
     P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
     const CURI destFolderUri(WindowsPath(destFolderPath).toAbsolute().toNormalized(), false);
-    const basq::CTime time = fromUnixSeconds(atTime);
     const DecodedFileBackupItemId id = decodeFileBackupItemId(itemId);
     const strx::CBackupPath path = strx::CBackupPath::fromBackupPathString(id.path);
     if (path.getParent().isEmpty())

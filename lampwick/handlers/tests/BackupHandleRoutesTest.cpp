@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../../browse/tests/ImageBackupTestSupport.h"
 #include "RouteTestSupport.h"
@@ -341,3 +344,80 @@ TEST_F(BackupHandleRoutes, AFileRestoreTakesWhatItsSelectionTreeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the clock's second has moved past after (the API's times are
+// whole seconds) and returns the new one.
+int64_t nextSecondAfter(int64_t after) {
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t now = std::time(nullptr);
+    if (now > after) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the clock did not pass " << after;
+  return after + 1;
+}
+
+}  // namespace
+
+// A file backup opens only with the password that opens its storage: with a
+// wrong or a missing one it would show as empty. A time whose data the
+// storage no longer keeps (the plan keeps no older data; before the first
+// run) is refused as what it is, for browsing and for a restore: never an
+// empty listing, never a damaged storage.
+TEST_F(BackupHandleRoutes, AFileBackupOpensOnlyWithItsPasswordAndATimeNotKeptIsRefused) {
+  mount<Lampwick::Handlers::RestoreHandler>("restore");
+  const std::string source = dir.file("kept-source");
+  fs::create_directories(source + "/Docs");
+  strxtest::writeFile(source + "/Docs/a.txt", "first");
+  const std::string storage = dir.file("kept-storage"), control = dir.file("kept-control");
+  const std::string keepsNone = "standard --retention-days 0";
+  strxtest::mustRunTool(coretest::backupToolCommand(source, storage, control, keepsNone, "STRX_PASSWORD=pw "));
+  const int64_t afterFirst = nextSecondAfter(std::time(nullptr));
+  nextSecondAfter(afterFirst);
+  strxtest::writeFile(source + "/Docs/a.txt", "second");
+  strxtest::mustRunTool(coretest::backupToolCommand(source, storage, control, keepsNone, "STRX_PASSWORD=pw "));
+  const std::string uri = uriOf(storage);
+
+  for (const auto& [password, says] : {std::pair<std::string, std::string>{"wrong", "does not open"},
+                                       {"", "no password was given"}}) {
+    SCOPED_TRACE(password);
+    const Answer a = open(uri, password);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.code(), "invalidRequestData");
+    EXPECT_NE(a.message().find("backupEncryptionPassword: "), std::string::npos) << a.message();
+    EXPECT_NE(a.message().find(says), std::string::npos) << a.message();
+  }
+
+  const std::string handle = openHandle(uri, "pw");
+  const struct {
+    const char* name;
+    int64_t atTime;
+    const char* says;
+  } times[] = {
+      {"a run whose data is gone", afterFirst, "is no longer kept (the plan keeps no older data); the oldest kept run is run 2"},
+      {"before the first run", 1000, "no run of the storage had finished by the time asked for; the oldest kept run is run 2"},
+  };
+  for (const auto& t : times) {
+    SCOPED_TRACE(t.name);
+    const auto contents =
+        ask("POST", "backupHandles/" + handle + "/file/openContents", Json{{"atTime", t.atTime}}.dump());
+    ASSERT_EQ(contents.status, 200) << contents.body;
+    const std::string fs = Json::parse(contents.body)["fileSystemHandle"];
+    const Answer listed = ask("GET", "fileSystemHandles/" + fs + "/items/root/children");
+    EXPECT_EQ(listed.status, 400) << listed.body;
+    EXPECT_NE(listed.message().find(t.says), std::string::npos) << listed.message();
+    const std::string dest = machine.hostFolder(std::string("not-kept-") + std::to_string(t.atTime));
+    const Answer restored =
+        ask("POST", "restore/fileBackup",
+            Json{{"backupStorageUri", uri}, {"backupStorageLoginInfo", Json::array()},
+                 {"backupEncryptionPassword", "pw"}, {"destFolderUri", uriOf(dest)}, {"restorePermissions", false},
+                 {"atTime", t.atTime}, {"selectionRoots", Json::array()}}
+                .dump());
+    const std::string answer = restored.events.empty() ? restored.body : restored.events.back();
+    EXPECT_NE(answer.find(t.says), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("damaged"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(ask("DELETE", "backupHandles/" + handle).status, 204);
+}
