@@ -457,7 +457,7 @@ def index_twins_misled(faults, case, server, folder):
     work = os.path.join(case.env.work, "misled")
     os.makedirs(work, exist_ok=True)
     lines = []
-    for way in ("files to delete", "a read that fails", "a damaged file"):
+    for way in ("files to delete", "a read that fails", "a damaged file", "a file gone"):
         indexes = indexes_in(server, folder)
         with open(os.path.join(server.files, indexes[0]), "rb") as f:
             older = f.read()
@@ -495,6 +495,24 @@ def index_twins_misled(faults, case, server, folder):
             finally:
                 with open(path, "wb") as f:
                     f.write(kept)
+            case.backup(False)
+        elif way == "a file gone":
+            # The newer run's end file is gone from the server (not merely
+            # unreadable): the restore says it cannot give the newest run.
+            seed_index(server, folder, older)
+            ends = sorted(name for name in added if name.startswith("R-") and name.endswith("-E"))
+            if not ends:
+                raise lost_answers.Failure("the newer run stored no end file")
+            oid = stored_file_object(server, folder, added[ends[-1]])
+            gone = json.loads(server.api("/_tree"))[oid]
+            with open(os.path.join(server.files, oid), "rb") as f:
+                kept = f.read()
+            server.control_path("/_control/remove", "id=%s" % oid)
+            try:
+                case.restore_equal(True)
+            finally:
+                server.control_path("/_control/create", "parent=%s&title=%s" % (
+                    gone["parents"][0]["id"], urllib.parse.quote(gone["title"])), kept)
             case.backup(False)
         else:
             seed_index(server, folder, older)
