@@ -464,7 +464,7 @@ void refuseTimeNotKept(strx::IReadOnlyBackupStorage* store, const std::string& p
     reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
     constexpr bool kNoWarnings = false, kMayBeMissing = false;
     if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store, keys, kNoWarnings, kMayBeMissing))
-      retention = plan->getOptions()->getDataRetentionPeriod(true);
+      retention = plan->getOptions()->getDataRetentionPeriod(false);
   } catch (const basq::CError& e) {
     // Without its plan file the storage's retention is not known.
     basq::logWarning(e, "Could not read the storage's plan file for its retention period.");

@@ -94,7 +94,7 @@ void refuseTimeNotKept(const CURI& storageUri, const RestoreControlFolder& contr
     reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password.toUTF8()));
     constexpr bool kNoWarnings = false, kMayBeMissing = false;
     if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store.get(), keys, kNoWarnings, kMayBeMissing))
-      retention = plan->getOptions()->getDataRetentionPeriod(true);
+      retention = plan->getOptions()->getDataRetentionPeriod(false);
   } catch (const basq::CError& e) {
     basq::logWarning(e, "Could not read the storage's plan file for its retention period.");
   }

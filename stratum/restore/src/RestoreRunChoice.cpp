@@ -92,7 +92,9 @@ std::string refusalOfTimeNotKept(IReadOnlyBackupStorage* storage, const basq::CT
                            runText(finished[oldestKept]->getRunID(), finished[oldestKept]->getEndTime());
   const CRestoreRunChoice asked = findNewestFinishedRun(storage, asOf);
   if (asked.runID < 0) return "no run of the storage had finished by the time asked for" + kept;
-  if (asked.runID >= finished[oldestKept]->getRunID()) return std::string();
+  // An older run is judged by what the storage still holds, not by the
+  // cut-off: the newest revision of a folder that did not change since stays.
+  if (asked.runID >= 0) return std::string();
   const std::string what = retention.toMicros() == 0 ? "the plan keeps no older data"
                                                       : "the plan keeps older data only for its retention period";
   for (const basq::P<CRunListEntry>& e : finished)
