@@ -7,9 +7,15 @@
 // began there: the run's ID and the digest of its begin-run file as the
 // storage holds it (the run's begin time is in it, encrypted where the
 // storage is). A run's begin-run file is written once and never removed.
+// A new run makes its begin-run file once and keeps it here (pending)
+// before the storage can hold it: committed with the run's first
+// checkpoint, it names the run also where the run was killed after its
+// begin reached the storage and before its ID was committed, and a resumed
+// session begins with the same file.
 //
-// Stored as the state blob "storageRun": uint8 version 1, int64 run ID,
-// the 32 bytes of the digest (SHA-256).
+// Stored as the state blob "storageRun": uint8 version 1, int64 run ID
+// (-1: none yet), the 32 bytes of its digest (SHA-256; zeros for none),
+// int32 the size of the pending begin-run file (0: none) and its bytes.
 
 #include <cstdint>
 
@@ -22,7 +28,8 @@ namespace strx {
 
 struct CStateStorageMark {
   int64_t runID = -1;
-  basq::TBuffer<unsigned char> beginFileDigest;
+  basq::TBuffer<unsigned char> beginFileDigest;  // of run runID's begin-run file
+  basq::TBuffer<unsigned char> pendingBeginFile;  // empty: no begin under way
 
   static basq::String blobName() { return "storageRun"; }
   static basq::TBuffer<unsigned char> digestOf(const basq::TBuffer<unsigned char>& beginFile);
