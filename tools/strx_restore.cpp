@@ -47,6 +47,7 @@
 #include "strx/BackupOptions.h"
 #include "strx/PlanFiles.h"
 #include "strx/RestoreRunChoice.h"
+#include "strx/RestoreTimeKept.h"
 #include "strx/RestoreSelectedItemsController.h"
 #include "strx/Restorer.h"
 
@@ -135,6 +136,11 @@ class CToolRestoreLog : public strx::CRestoreLogWriter {
     // restores it.
     if (const std::string lost = strxtools::storageLostMessage(e); !lost.empty()) {
       strxtools::printError("strx_restore", lost + " (while restoring '" + where + "')", message);
+      return;
+    }
+    // A folder whose state of then the plan's retention let go: no damage.
+    if (e.getProp(strx::kStateNotKeptProp) == u"1") {
+      strxtools::printError("strx_restore", message, std::string());
       return;
     }
     std::string damage;
@@ -455,21 +461,21 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
   return c;
 }
 
-
-// A restore as of a time whose data the plan's retention removed is refused
-// with what is so, not read as a damaged storage.
-void refuseTimeNotKept(strx::IReadOnlyBackupStorage* store, const std::string& password, const basq::CTime& asOf) {
-  basq::CTimeSpan retention;
+// A restore as of a time whose data the storage no longer keeps (its
+// plan's retention let the maintenance remove it) is refused with what is
+// so, naming the oldest run it keeps, not read as a damaged storage.
+void refuseTimeNotKept(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys, const basq::CTime& asOf,
+                       const std::vector<strx::CBackupPath>& folders) {
+  basq::CTimeSpan retention = basq::CTimeSpan::invalid();
   try {
-    reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
     constexpr bool kNoWarnings = false, kMayBeMissing = false;
-    if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store, keys, kNoWarnings, kMayBeMissing))
+    if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store, *keys, kNoWarnings, kMayBeMissing))
       retention = plan->getOptions()->getDataRetentionPeriod(false);
   } catch (const basq::CError& e) {
     // Without its plan file the storage's retention is not known.
     basq::logWarning(e, "Could not read the storage's plan file for its retention period.");
   }
-  const std::string refusal = strx::refusalOfTimeNotKept(store, asOf, retention);
+  const std::string refusal = strx::refusalOfTimeNotKept(store, keys, asOf, retention, folders);
   if (!refusal.empty()) throw strxtools::CToolError(refusal);
 }
 
@@ -525,26 +531,29 @@ int restoreMain(int argc, char** argv) {
       c.unfinished ? strx::findNewestFinishedRun(store.get()) : strx::findNewestFinishedRun(store.get(), c.time),
       {c.time, c.timeGiven, c.unfinished});
   if (!run.refusal.empty()) throw std::runtime_error(run.refusal);
-  if (c.timeGiven && !c.unfinished) refuseTimeNotKept(store.get(), password, c.time);
   if (!run.warning.empty()) {
     basq::logWarning(String::fromUTF8(run.warning));
     std::fprintf(stderr, "strx_restore: warning: %s\n", run.warning.c_str());
   }
   c.time = run.time;
-  fs::create_directories(dest);
   P<reliq::CPasswordKeyCache> keys(
       new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
+  const P<strx::CBackupItem> base = c.selected.empty() ? nullptr : selectionTree(chest.get(), keys.get(), c.selected, c.time);
+  // Before anything is written.
+  if (c.timeGiven && !c.unfinished)
+    refuseTimeNotKept(store.get(), keys.get(), c.time,
+                      base ? strx::CRestoreSelectedItemsController::selectedFolders(base.get())
+                           : strx::rootFoldersAsOf(store.get(), keys.get(), c.time));
+  fs::create_directories(dest);
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
   P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(c.log.string()), CToolRestoreLog::kTruncate,
                                                          CToolRestoreLog::kNoWaitAfterTruncate));
   P<strx::CRestoreAllController> controller;
-  if (c.selected.empty()) {
+  if (!base)
     controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, c.time);
-  } else {
-    P<strx::CBackupItem> base = selectionTree(chest.get(), keys.get(), c.selected, c.time);
+  else
     controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), files.get(), destURI, base.get(),
                                                            nullptr, c.time, false);
-  }
   P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI,
                                                   handler.get(), false, c.runOptions));
   return restoreToTheEnd(*restorer, [&] {

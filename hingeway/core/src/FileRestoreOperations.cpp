@@ -2,6 +2,9 @@
 // a selection by the backup service, and the copy of one item on a restore
 // thread of this process.
 
+#include <functional>
+#include <vector>
+
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "basq/Signal.h"
@@ -25,7 +28,8 @@
 #include "strx/PlanFiles.h"
 #include "strx/RestoreClient.h"
 #include "strx/RestoreRootDestPathGenerator.h"
-#include "strx/RestoreRunChoice.h"
+#include "strx/RestoreSelectedItemsController.h"
+#include "strx/RestoreTimeKept.h"
 #include "strx/StorageFileSystems.h"
 
 namespace hgwy {
@@ -76,12 +80,16 @@ P<strx::IBackupItemLoader> makeItemLoader(const Ziza::BackupStorageFormat& forma
       String::fromUTF8(format.getValue()));
 }
 
-// A time whose data the storage no longer keeps (its plan's retention
-// removed it, or no run had finished by then) is a request the storage
-// cannot answer, said as what is so: not a damaged storage, not an empty
-// backup.
+// The folders a request reads first as of its time.
+using FoldersRead =
+    std::function<std::vector<strx::CBackupPath>(strx::IReadOnlyBackupStorage*, reliq::CPasswordKeyCache*)>;
+
+// A time whose data the storage no longer keeps (the maintenance removed
+// the state of a folder the request reads, as its plan's retention lets
+// it, or no run had finished by then) is a request the storage cannot
+// answer, said as what is so: not a damaged storage, not an empty backup.
 void refuseTimeNotKept(const CURI& storageUri, const RestoreControlFolder& control, const String& password,
-                       const basq::CTime& time) {
+                       const basq::CTime& time, const FoldersRead& foldersRead) {
   if (!time.isValid()) return;
   P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(storageUri, false);
   P<strx::CBackupChestFactory> factory(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
@@ -89,17 +97,22 @@ void refuseTimeNotKept(const CURI& storageUri, const RestoreControlFolder& contr
   P<strx::IBackupChest> chest = factory->createChestObject(location.get(), control.path, kDetectFormat);
   if (chest->getBackupFormat() != strx::backupFormatStandard) return;
   P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
-  basq::CTimeSpan retention;
+  P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password.toUTF8())));
+  basq::CTimeSpan retention = basq::CTimeSpan::invalid();
   try {
-    reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password.toUTF8()));
     constexpr bool kNoWarnings = false, kMayBeMissing = false;
-    if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store.get(), keys, kNoWarnings, kMayBeMissing))
+    if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store.get(), *keys, kNoWarnings, kMayBeMissing))
       retention = plan->getOptions()->getDataRetentionPeriod(false);
   } catch (const basq::CError& e) {
     basq::logWarning(e, "Could not read the storage's plan file for its retention period.");
   }
-  const std::string refusal = strx::refusalOfTimeNotKept(store.get(), time, retention);
+  const std::string refusal =
+      strx::refusalOfTimeNotKept(store.get(), keys.get(), time, retention, foldersRead(store.get(), keys.get()));
   if (!refusal.empty()) throw ApiCoreError::invalidRequestData("atTime: " + refusal);
+}
+
+FoldersRead theFolders(std::vector<strx::CBackupPath> folders) {
+  return [folders = std::move(folders)](strx::IReadOnlyBackupStorage*, reliq::CPasswordKeyCache*) { return folders; };
 }
 
 // Loads the folder's items into parent and waits for the loader's end.
@@ -126,7 +139,10 @@ Ziza::FolderItemList ApiCore::listFileBackupFolder(const CURI& backupStorageUri,
     const bool rootListing = itemId == u"root";
     const String folderPath = rootListing ? String() : decodeFileBackupItemId(itemId).path;
     const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
-    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, fromUnixSeconds(atTime));
+    // The list of roots reads no folder's index; a folder listed, its own.
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, fromUnixSeconds(atTime),
+                      theFolders(rootListing ? std::vector<strx::CBackupPath>()
+                                             : std::vector{strx::CBackupPath::fromBackupPathString(folderPath)}));
     P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
     P<ListFolderContentsHandler> handler(new ListFolderContentsHandler());
     P<strx::IBackupItemLoader> loader = makeItemLoader(storageFormat, handler.get(), chest.get(), backupEncryptionPassword);
@@ -157,7 +173,6 @@ StartedRestore ApiCore::startRestoreFileBackup(const CURI& backupStorageUri, con
   return withConnectionErrors([&] {
     basq::logInfo("Beginning file restore from " + backupStorageUri.toString(true));
     const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
-    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, fromUnixSeconds(atTime));
     P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(backupStorageUri, false);
     P<CBackupItem> root(new CBackupItem());
     root->setType(basq::IFileInfoBase::typeFolder);
@@ -167,6 +182,13 @@ StartedRestore ApiCore::startRestoreFileBackup(const CURI& backupStorageUri, con
       root->setSelected(CBackupItem::SelectedSomeSubItems);
       addSelectionEntriesAsSubItems(*root, selectionRoots);
     }
+    const basq::CTime time = fromUnixSeconds(atTime);
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, time,
+                      selectionRoots.empty()
+                          ? FoldersRead([&](strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys) {
+                              return strx::rootFoldersAsOf(store, keys, time);
+                            })
+                          : theFolders(strx::CRestoreSelectedItemsController::selectedFolders(root.get())));
     P<basq::IFileSystem> destination = strx::createFileSystemForBackup();
     destination->ensureFolderExists(destFolderUri, 511);
     StartedRestore started;
@@ -187,11 +209,13 @@ StartedRestore ApiCore::startCopyFileBackupItemToFolder(const CURI& backupStorag
   return withConnectionErrors([&] {
     const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
     const basq::CTime time = fromUnixSeconds(atTime);
-    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, time);
-    P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
-    const CURI destFolderUri(WindowsPath(destFolderPath).toAbsolute().toNormalized(), false);
     const DecodedFileBackupItemId id = decodeFileBackupItemId(itemId);
     const strx::CBackupPath path = strx::CBackupPath::fromBackupPathString(id.path);
+    // A file is read from its folder's index.
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, time,
+                      theFolders({id.isFolder ? path : path.getParent()}));
+    P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
+    const CURI destFolderUri(WindowsPath(destFolderPath).toAbsolute().toNormalized(), false);
     if (path.getParent().isEmpty())
       throw basq::CError(
           "Invalid item path specified to beginCopyFileBackupItemToFolder. Cannot be a root item: " + id.path);

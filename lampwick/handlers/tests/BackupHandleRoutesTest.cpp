@@ -363,18 +363,25 @@ int64_t nextSecondAfter(int64_t after) {
 
 // A file backup opens only with the password that opens its storage: with a
 // wrong or a missing one it would show as empty. A time whose data the
-// storage no longer keeps (the plan keeps no older data; before the first
-// run) is refused as what it is, for browsing and for a restore: never an
-// empty listing, never a damaged storage.
+// storage no longer keeps (before the first run; a folder's state that the
+// maintenance removed, as a plan that keeps no older data lets it) is
+// refused as what it is, for browsing and for a restore: never an empty
+// listing, never a damaged storage. A folder unchanged since still lists.
 TEST_F(BackupHandleRoutes, AFileBackupOpensOnlyWithItsPasswordAndATimeNotKeptIsRefused) {
   mount<Lampwick::Handlers::RestoreHandler>("restore");
   const std::string source = dir.file("kept-source");
   fs::create_directories(source + "/Docs");
+  fs::create_directories(source + "/Keep");
   strxtest::writeFile(source + "/Docs/a.txt", "first");
+  strxtest::writeFile(source + "/Keep/k.txt", "kept");
+  // Older than a run's look at it, so no run reads Keep again.
+  for (const std::string& p : {source + "/Keep/k.txt", source + "/Keep"})
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string storage = dir.file("kept-storage"), control = dir.file("kept-control");
   const std::string keepsNone = "standard --retention-days 0";
   strxtest::mustRunTool(coretest::backupToolCommand(source, storage, control, keepsNone, "STRX_PASSWORD=pw "));
-  nextSecondAfter(nextSecondAfter(std::time(nullptr)));
+  const int64_t firstRun = nextSecondAfter(std::time(nullptr));
+  nextSecondAfter(firstRun);
   strxtest::writeFile(source + "/Docs/a.txt", "second");
   strxtest::mustRunTool(coretest::backupToolCommand(source, storage, control, keepsNone, "STRX_PASSWORD=pw "));
   const std::string uri = uriOf(storage);
@@ -390,32 +397,58 @@ TEST_F(BackupHandleRoutes, AFileBackupOpensOnlyWithItsPasswordAndATimeNotKeptIsR
   }
 
   const std::string handle = openHandle(uri, "pw");
-  const struct {
-    const char* name;
-    int64_t atTime;
-    const char* says;
-  } times[] = {
-      {"before the first run", 1000, "no run of the storage had finished by the time asked for; the oldest kept run is run 2"},
+  const auto contentsAsOf = [&](int64_t atTime) -> std::string {
+    const auto contents = ask("POST", "backupHandles/" + handle + "/file/openContents", Json{{"atTime", atTime}}.dump());
+    EXPECT_EQ(contents.status, 200) << contents.body;
+    return contents.status == 200 ? Json::parse(contents.body)["fileSystemHandle"].get<std::string>() : std::string();
   };
-  for (const auto& t : times) {
-    SCOPED_TRACE(t.name);
-    const auto contents =
-        ask("POST", "backupHandles/" + handle + "/file/openContents", Json{{"atTime", t.atTime}}.dump());
-    ASSERT_EQ(contents.status, 200) << contents.body;
-    const std::string fs = Json::parse(contents.body)["fileSystemHandle"];
-    const Answer listed = ask("GET", "fileSystemHandles/" + fs + "/items/root/children");
-    EXPECT_EQ(listed.status, 400) << listed.body;
-    EXPECT_NE(listed.message().find(t.says), std::string::npos) << listed.message();
-    const std::string dest = machine.hostFolder(std::string("not-kept-") + std::to_string(t.atTime));
+  const auto restoreAsOf = [&](int64_t atTime, const std::string& into) {
     const Answer restored =
         ask("POST", "restore/fileBackup",
             Json{{"backupStorageUri", uri}, {"backupStorageLoginInfo", Json::array()},
-                 {"backupEncryptionPassword", "pw"}, {"destFolderUri", uriOf(dest)}, {"restorePermissions", false},
-                 {"atTime", t.atTime}, {"selectionRoots", Json::array()}}
+                 {"backupEncryptionPassword", "pw"}, {"destFolderUri", uriOf(machine.hostFolder(into))},
+                 {"restorePermissions", false}, {"atTime", atTime}, {"selectionRoots", Json::array()}}
                 .dump());
-    const std::string answer = restored.events.empty() ? restored.body : restored.events.back();
-    EXPECT_NE(answer.find(t.says), std::string::npos) << answer;
-    EXPECT_EQ(answer.find("damaged"), std::string::npos) << answer;
-  }
+    return restored.events.empty() ? restored.body : restored.events.back();
+  };
+  // The items by their display names, as of now.
+  const std::string newest = contentsAsOf(0);
+  const Json roots = get("fileSystemHandles/" + newest + "/items/root/children")["children"];
+  ASSERT_EQ(roots.size(), 1u) << roots.dump();
+  const std::string rootItem = roots[0]["itemId"];
+  std::string keepItem;
+  const Json rootChildren = get("fileSystemHandles/" + newest + "/items/" + rootItem + "/children")["children"];
+  for (const auto& c : rootChildren)
+    if (c["displayName"] == "Keep") keepItem = c["itemId"];
+  ASSERT_FALSE(keepItem.empty());
+
+  // Before the first run: nothing to list, nothing to restore.
+  const std::string beforeFirst = "no run of the storage had finished by the time asked for; the oldest kept run is run 2";
+  const Answer none = ask("GET", "fileSystemHandles/" + contentsAsOf(1000) + "/items/root/children");
+  EXPECT_EQ(none.status, 400) << none.body;
+  EXPECT_EQ(none.code(), "invalidRequestData");
+  EXPECT_NE(none.message().find("atTime: " + beforeFirst), std::string::npos) << none.message();
+  std::string answer = restoreAsOf(1000, "not-kept-before");
+  EXPECT_NE(answer.find(beforeFirst), std::string::npos) << answer;
+
+  // As of the first run: its roots are listed; the root, which the second
+  // run changed, is no longer kept; Keep, unchanged since, still is.
+  const std::string first = contentsAsOf(firstRun);
+  EXPECT_EQ(get("fileSystemHandles/" + first + "/items/root/children")["children"], roots);
+  const Answer gone = ask("GET", "fileSystemHandles/" + first + "/items/" + rootItem + "/children");
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  const std::string notKept = " (the newest by the time asked for) is no longer kept: the maintenance after later runs "
+                              "removed its state of '";
+  const std::string oldest = "' (the plan keeps no older data); the oldest kept run is run 2 of ";
+  EXPECT_EQ(gone.message().rfind("atTime: the data of run 1 of ", 0), 0u) << gone.message();
+  EXPECT_NE(gone.message().find(notKept), std::string::npos) << gone.message();
+  EXPECT_NE(gone.message().find(oldest), std::string::npos) << gone.message();
+  const Json kept = get("fileSystemHandles/" + first + "/items/" + keepItem + "/children")["children"];
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0]["displayName"], "k.txt");
+  answer = restoreAsOf(firstRun, "not-kept-first");
+  EXPECT_NE(answer.find(notKept), std::string::npos) << answer;
+  EXPECT_NE(answer.find(oldest), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("damaged"), std::string::npos) << answer;
   EXPECT_EQ(ask("DELETE", "backupHandles/" + handle).status, 204);
 }

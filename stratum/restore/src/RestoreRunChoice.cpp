@@ -1,8 +1,5 @@
 #include "strx/RestoreRunChoice.h"
 
-#include <cstdio>
-#include <vector>
-
 #include "basq/Error.h"
 #include "strx/RunList.h"
 
@@ -54,54 +51,6 @@ CRestoreRunDecision decideRestoreRun(const CRestoreRunChoice& run, const CRestor
   // A time asked for stands unless a run was still writing then.
   if (!request.timeGiven || !run.isNewestFinished()) decision.time = run.time;
   return decision;
-}
-
-namespace {
-
-// "run N of YYYY-MM-DD HH:MM" (its end, local time).
-std::string runText(int64_t runID, const basq::CTime& end) {
-  const basq::CTimeFields f = basq::CTimeFields::fromTimeLocal(end);
-  char text[64];
-  std::snprintf(text, sizeof text, "run %lld of %04d-%02d-%02d %02d:%02d", static_cast<long long>(runID), f.year,
-                f.month, f.day, f.hour, f.minute);
-  return text;
-}
-
-}  // namespace
-
-std::string refusalOfTimeNotKept(IReadOnlyBackupStorage* storage, const basq::CTime& asOf,
-                                 const basq::CTimeSpan& retention) {
-  if (!asOf.isValid()) return std::string();
-  basq::P<IOperation> op = storage->listLastRuns(-1, false, basq::CTime());
-  op->waitFinished(-1);
-  basq::P<CRunList> list = basq::castTo<CRunList>(op->getResult());
-  if (!list) throw basq::CCastError("none", "strx::CRunList");
-  list->sortEntries();
-  std::vector<basq::P<CRunListEntry>> finished;
-  for (const basq::P<CRunListEntry>& e : list->getEntries())
-    if (e->getEndTime().isValid()) finished.push_back(e);
-  if (finished.empty()) return std::string();
-  // The oldest whole run: the newest that ended by the cut-off, else the oldest.
-  size_t oldestKept = 0;
-  if (retention.isValid()) {
-    const basq::CTime cutOff = finished.back()->getEndTime() - retention;
-    for (size_t i = 0; i < finished.size(); ++i)
-      if (!(cutOff < finished[i]->getEndTime())) oldestKept = i;
-  }
-  const std::string kept = "; the oldest kept run is " +
-                           runText(finished[oldestKept]->getRunID(), finished[oldestKept]->getEndTime());
-  const CRestoreRunChoice asked = findNewestFinishedRun(storage, asOf);
-  if (asked.runID < 0) return "no run of the storage had finished by the time asked for" + kept;
-  // An older run is judged by what the storage still holds, not by the
-  // cut-off: the newest revision of a folder that did not change since stays.
-  if (asked.runID >= 0) return std::string();
-  const std::string what = retention.toMicros() == 0 ? "the plan keeps no older data"
-                                                      : "the plan keeps older data only for its retention period";
-  for (const basq::P<CRunListEntry>& e : finished)
-    if (e->getRunID() == asked.runID)
-      return "the data of " + runText(e->getRunID(), e->getEndTime()) + ", the newest by the time asked for, is no " +
-             "longer kept (" + what + ")" + kept;
-  return std::string();
 }
 
 }  // namespace strx

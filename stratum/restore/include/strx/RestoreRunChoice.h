@@ -43,15 +43,4 @@ struct CRestoreRunDecision {
 // finished runs, with no limit when it wants the unfinished one.
 CRestoreRunDecision decideRestoreRun(const CRestoreRunChoice& run, const CRestoreRunRequest& request);
 
-// Whether a data-based storage still keeps what a restore as of asOf reads
-// (an invalid asOf: the newest run, always kept). Each run's maintenance
-// removes the older data that no folder revision since the newest run's
-// end less the retention period needs: a run that ended before the newest
-// run that ended by that cut-off is no longer whole. retention: the plan's
-// data retention period (its plan file's); invalid when not known, and
-// then every run counts as kept. Empty: the restore goes on; otherwise
-// what is so, in the user's words.
-std::string refusalOfTimeNotKept(IReadOnlyBackupStorage* storage, const basq::CTime& asOf,
-                                 const basq::CTimeSpan& retention);
-
 }  // namespace strx
