@@ -1558,7 +1558,8 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // Google Drive, runs whose index rename broke off after the service did it
 // (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title; on
 // Google Drive too, a storage folder seeded with the older run's index
-// beside the newer one, then with two that its files cannot tell apart; and
+// beside the newer one, then with two that its files cannot tell apart;
+// first runs with the answer to each create lost once and twice; and
 // runs killed at each step of the index's write-back, each repaired by the
 // next (write_back_kills.py's table of the service's steps); and on Dropbox,
 // killed runs beside a proxy slow to answer its refreshes, each next run
@@ -1570,7 +1571,7 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 struct CloudCase {
   std::string service;
   std::string part;
-  std::string rows;  // a slice of the table's rows, FIRST:END; empty for all
+  std::string rows;  // a slice of the table's rows, FIRST:END, or the kind of create; empty for all
 };
 
 class CloudBackups : public ::testing::TestWithParam<CloudCase> {};
@@ -1582,7 +1583,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
   const CloudCase& c = GetParam();
   strxtest::ToolResult r = strxtest::runTool(
       "python3 restore/tests/cloud_end_to_end.py --service " + c.service + " --part " + c.part +
-      (c.rows.empty() ? "" : " --table-rows " + c.rows) + " --build " + shellQuote(std::string(bin) + "/..") +
+      (c.rows.empty() ? "" : (c.part == "creates" ? " --creates " : " --table-rows ") + c.rows) + " --build " + shellQuote(std::string(bin) + "/..") +
       " --work " + shellQuote(dir / "work") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   const std::string& part = c.part;
@@ -1592,6 +1593,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : part == "soak"  ? "then a clean run, verify and the restore: equal"
                            : part == "index"     ? "one object of each title"
                            : part == "twins"     ? "rebuild-index left one"
+                           : part == "creates"   ? "each settled by looking; one object of each title"
                            : part == "writeback" ? "every step survived"
                            : part == "writers"   ? "refused, then equal"
                                                  : "fault table passed";
@@ -1610,6 +1612,9 @@ std::vector<CloudCase> cloudCases() {
   for (const std::string& service : services) cases.push_back({service, "soak", ""});
   cases.push_back({"googledrive", "index", ""});
   cases.push_back({"googledrive", "twins", ""});
+  // Each kind of create alone: together they would be the suite's longest path.
+  cases.push_back({"googledrive", "creates", "folder"});
+  cases.push_back({"googledrive", "creates", "file"});
   for (const std::string& service : services) cases.push_back({service, "writeback", ""});
   cases.push_back({"dropbox", "writers", ""});
   // Kills with token refreshes under way belong to no one service.
@@ -1620,8 +1625,9 @@ std::vector<CloudCase> cloudCases() {
 INSTANTIATE_TEST_SUITE_P(Services, CloudBackups, ::testing::ValuesIn(cloudCases()), [](const auto& info) {
   const CloudCase& c = info.param;
   const auto colon = c.rows.find(':');
-  const std::string rows =
-      c.rows.empty() ? "" : "_rows" + c.rows.substr(0, colon) + "to" + c.rows.substr(colon + 1);
+  const std::string rows = c.rows.empty()                 ? ""
+                           : colon == std::string::npos ? "_" + c.rows
+                                                        : "_rows" + c.rows.substr(0, colon) + "to" + c.rows.substr(colon + 1);
   return c.service + "_" + c.part + rows;
 });
 
