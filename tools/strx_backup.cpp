@@ -156,10 +156,13 @@ class CToolPlanController : public strx::CBackupPlanController {
   int64_t reportedFiles() const { return m_files; }
   // The run writes as versions did before storages named their plan.
   void writeAsEarlierVersions() { m_asEarlierVersions = true; }
+  // The user's fresh control folder takes the runs without a plan file of
+  // its SOURCE: checked by the program itself (checkStorageIsThePlans).
+  void takeRunsOfItsFolder() { m_takesRunsOfItsFolder = true; }
 
  protected:
   void refuseAnotherPlansStorage() override {
-    if (!m_asEarlierVersions) CBackupPlanController::refuseAnotherPlansStorage();
+    if (!m_asEarlierVersions && !m_takesRunsOfItsFolder) CBackupPlanController::refuseAnotherPlansStorage();
   }
   P<strx::CBackupReportWriter> createBackupReportWriter(bool startNew) override {
     P<strx::CBackupReportWriter> plans = CBackupPlanController::createBackupReportWriter(startNew);
@@ -171,6 +174,7 @@ class CToolPlanController : public strx::CBackupPlanController {
   CFailedItems m_failed;
   std::atomic<int64_t> m_files{0};
   bool m_asEarlierVersions = false;
+  bool m_takesRunsOfItsFolder = false;
 };
 
 // Where the run stands: the bytes of the source done of the work
@@ -416,6 +420,10 @@ bool takeOverPlanOfStorage(const strx::CStoragePlanOwner& owner, const fs::path&
 struct StorageCheck {
   bool holdsPlanFile = false;  // the storage held the plan's file
   strx::StateOfStorage state = strx::StateOfStorage::none;  // of the control folder's state
+  // A fresh control folder's SOURCE, which may take runs without a plan
+  // file that back it up.
+  std::vector<String> freshFolders;
+  bool takenByItsFolder = false;  // it took them
 };
 
 // One storage holds one plan's backups: a run of another plan into it is
@@ -432,9 +440,10 @@ StorageCheck checkStorageIsThePlans(const strxtools::StoragePlace& place, const 
   StorageCheck check;
   try {
     P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
-    reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
     check.state = strx::judgeStateOfPlan(strxtools::windowsPathOf(control), store.get());
-    owner = strx::findStoragePlanOwner(store.get(), keys, strxtools::planIDOf(control), check.state);
+    if (fresh && check.state == strx::StateOfStorage::none) check.freshFolders = {strxtools::windowsPathOf(source)};
+    owner = strx::findStoragePlanOwner(store.get(), basq::TCryptBuffer<char>::fromString(password),
+                                       strxtools::planIDOf(control), check.state, check.freshFolders);
   } catch (const basq::CError& e) {
     // A storage that does not open (a damaged index, a lost server) is
     // refused by the run's own open with what to do about it; the run
@@ -444,6 +453,13 @@ StorageCheck checkStorageIsThePlans(const strxtools::StoragePlace& place, const 
   }
   if (!owner.mayWrite() && !takeOverPlanOfStorage(owner, source, control, place, fresh))
     refuseStorageOfAnotherPlan(owner, place);
+  check.takenByItsFolder = owner.takenByItsFolders;
+  if (owner.takenByItsFolders)
+    std::fprintf(stderr,
+                 "strx_backup: the control folder '%s' has no state of its own: it goes on with the backups of '%s' "
+                 "that the storage '%s' holds (from before storages named their plan); this run reads every file "
+                 "once\n",
+                 control.string().c_str(), source.string().c_str(), place.shown.c_str());
   check.holdsPlanFile = owner.hasPlanFile;
   return check;
 }
@@ -460,10 +476,10 @@ void checkFileCopyStorageIsThePlans(const strxtools::StoragePlace& place, const 
 // Works the run to its end; the storage's password check goes in as soon
 // as the run has made the storage.
 // holdsPlanFile: the storage held the plan's file before the run;
-// state: of the control folder's state then (one of another storage the
-// run drops).
+// check: what the storage held for the plan then (the control folder's
+// state, one of another storage the run drops; a fresh one's folders).
 void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bool holdsPlanFile,
-              strx::StateOfStorage state,
+              const StorageCheck& check,
               const Options& options, const strxtools::StoragePlace& place, const std::string& password,
               bool hasPasswordCheck, PasswordCheckMaking& newCheck, const basq::CURI& url,
               const fs::path& storage) {
@@ -493,10 +509,10 @@ void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bo
         strx::CStoragePlanOwner owner;
         const P<strx::IBackupStorage> store = backuper->getBackupStorage();
         if (!holdsPlanFile) {
-          reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
           const strx::StateOfStorage kept =
-              state == strx::StateOfStorage::belongs ? state : strx::StateOfStorage::none;
-          owner = strx::findStoragePlanOwner(store.get(), keys, plan.getID(), kept);
+              check.state == strx::StateOfStorage::belongs ? check.state : strx::StateOfStorage::none;
+          owner = strx::findStoragePlanOwner(store.get(), basq::TCryptBuffer<char>::fromString(password), plan.getID(),
+                                             kept, check.freshFolders);
           if (!owner.mayWrite()) refuseStorageOfAnotherPlan(owner, place);
         }
         if (!checked) {
@@ -587,8 +603,9 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       plan.get(), params.get(), chests.get(), strxtools::kNoRemoteSettings, strxtools::kNoWatchDog,
       strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
   if (options.withoutPlanFile) controller->writeAsEarlierVersions();
+  if (check.takenByItsFolder) controller->takeRunsOfItsFolder();
   strxtools::activateWhenReady(*controller);
-  driveRun(*controller, *plan, holdsPlanFile, check.state, options, place, password, hasPasswordCheck, newCheck, url,
+  driveRun(*controller, *plan, holdsPlanFile, check, options, place, password, hasPasswordCheck, newCheck, url,
            storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();

@@ -4,10 +4,13 @@
 #include <cstdio>
 
 #include "basq/Error.h"
+#include "basq/Log.h"
+#include "strx/EngineErrors.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/PlanFiles.h"
 #include "strx/PlanSources.h"
+#include "strx/RootFolderLoader.h"
 #include "strx/RunList.h"
 
 namespace strx {
@@ -66,16 +69,30 @@ CStoragePlanOwner ownerNamedBy(const IBackupPlanBase* planFile, const basq::Stri
   return owner;
 }
 
-CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache& keys,
-                                       const basq::String& planID, StateOfStorage state) {
+CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, const basq::TCryptBuffer<char>& password,
+                                       const basq::String& planID, StateOfStorage state,
+                                       const std::vector<basq::String>& freshPlanFolders) {
   constexpr bool kNoWarnings = false, kMayBeMissing = false;
-  const basq::P<IBackupPlan> plan = loadBackupPlanFromStorage(storage, keys, kNoWarnings, kMayBeMissing);
+  const basq::P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(password));
+  const basq::P<IBackupPlan> plan = loadBackupPlanFromStorage(storage, *keys, kNoWarnings, kMayBeMissing);
   CStoragePlanOwner owner = ownerNamedBy(plan.get(), planID);
   const basq::P<CRunList> runs = listRuns(storage);
   owner.lastRun = lastRunOf(*runs);
   if (plan || runs->getEntries().getCount() == 0) return owner;
-  owner.holder =
-      state == StateOfStorage::belongs ? CStoragePlanOwner::Holder::thisPlan : CStoragePlanOwner::Holder::unnamedRuns;
+  // What the user knows of them: the folders their runs backed up.
+  try {
+    CRootFolderLoader roots(storage, keys.get(), basq::CTime());
+    while (!roots.isFinished()) roots.work();
+    for (const CBackupPath& root : roots.getRootFolders()) owner.sourceFolders.push_back(root.getPath());
+  } catch (const CStreamFormatError& e) {
+    // Run files that do not read name no folders; the runs are no one's.
+    basq::logWarning(e, "Could not read which folders the storage's runs backed up.");
+    owner.sourceFolders.clear();
+  }
+  owner.takenByItsFolders = state == StateOfStorage::none && !freshPlanFolders.empty() &&
+                            sameFolders(owner.sourceFolders, freshPlanFolders);
+  owner.holder = state == StateOfStorage::belongs || owner.takenByItsFolders ? CStoragePlanOwner::Holder::thisPlan
+                                                                             : CStoragePlanOwner::Holder::unnamedRuns;
   return owner;
 }
 
@@ -100,12 +117,17 @@ basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const b
          ", and one storage holds one plan's backups: back this plan up into a storage folder of its own";
 }
 
+bool sameFolders(const std::vector<basq::String>& a, const std::vector<basq::String>& b) {
+  const auto within = [](const std::vector<basq::String>& some, const std::vector<basq::String>& all) {
+    return std::all_of(some.begin(), some.end(), [&](const basq::String& folder) {
+      return std::any_of(all.begin(), all.end(), [&](const basq::String& other) { return other.equalsNoCase(folder); });
+    });
+  };
+  return !a.empty() && within(a, b) && within(b, a);
+}
+
 bool backsUpTheSameFolders(const CStoragePlanOwner& owner, const std::vector<basq::String>& sources) {
-  if (!owner.hasPlanFile || owner.sourceFolders.size() != sources.size()) return false;
-  return std::all_of(sources.begin(), sources.end(), [&](const basq::String& source) {
-    return std::any_of(owner.sourceFolders.begin(), owner.sourceFolders.end(),
-                       [&](const basq::String& folder) { return folder.equalsNoCase(source); });
-  });
+  return owner.hasPlanFile && sameFolders(owner.sourceFolders, sources);
 }
 
 basq::String shownStorageOf(const IBackupPlanBase& plan) {

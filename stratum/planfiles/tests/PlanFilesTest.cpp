@@ -443,10 +443,9 @@ TEST_F(PlanFilesTest, TheStoragesPlanFileSaysWhoseStorageItIs) {
   auto expectOwners = [&](const char* stage, std::initializer_list<Ask> asks) {
     SCOPED_TRACE(stage);
     P<IReadOnlyBackupStorage> storage = new CReadOnlyLocalStorage(m_files, uri(store()), uri(m_dir.path()), nullptr);
-    reliq::CPasswordKeyCache keys(password);
     for (const Ask& a : asks) {
       SCOPED_TRACE(std::string(a.planID) + ", state " + std::to_string(static_cast<int>(a.state)));
-      const CStoragePlanOwner owner = findStoragePlanOwner(storage.get(), keys, String::fromUTF8(a.planID), a.state);
+      const CStoragePlanOwner owner = findStoragePlanOwner(storage.get(), password, String::fromUTF8(a.planID), a.state);
       EXPECT_EQ(owner.holder, a.holder);
       EXPECT_EQ(owner.mayWrite(), a.holder == Holder::nobody || a.holder == Holder::thisPlan);
     }
@@ -469,8 +468,7 @@ TEST_F(PlanFilesTest, TheStoragesPlanFileSaysWhoseStorageItIs) {
                                  {"p2", State::belongs, Holder::otherPlan},
                                  {"p2", State::none, Holder::otherPlan}});
   P<IReadOnlyBackupStorage> storage = new CReadOnlyLocalStorage(m_files, uri(store()), uri(m_dir.path()), nullptr);
-  reliq::CPasswordKeyCache keys(password);
-  CStoragePlanOwner other = findStoragePlanOwner(storage.get(), keys, u"p2", State::none);
+  CStoragePlanOwner other = findStoragePlanOwner(storage.get(), password, u"p2", State::none);
   EXPECT_EQ(other.planID, String(u"p1"));
   EXPECT_EQ(other.planName, String(u"My plan"));
   ASSERT_TRUE(other.lastRun.isValid());
@@ -489,8 +487,8 @@ TEST_F(PlanFilesTest, TheStoragesPlanFileSaysWhoseStorageItIs) {
   EXPECT_FALSE(backsUpTheSameFolders(other, {u"D:\\Photos"}));
   EXPECT_FALSE(backsUpTheSameFolders(other, {u"D:\\Photos", u"C:\\Users\\me"}));
   // Another password does not read the plan file: no answer either way.
-  reliq::CPasswordKeyCache wrong(TCryptBuffer<char>::fromString("wrong"));
-  EXPECT_THROW(findStoragePlanOwner(storage.get(), wrong, u"p2", State::belongs), basq::CError);
+  EXPECT_THROW(findStoragePlanOwner(storage.get(), TCryptBuffer<char>::fromString("wrong"), u"p2", State::belongs),
+               basq::CError);
 }
 
 

@@ -551,7 +551,7 @@ TEST_F(TwoPlansInOneStorage, AStorageWhereTwoPlansMixedFailsVerifyAndTakesNoNewP
     EXPECT_EQ(c.code, 1) << c.err;
     const std::string unnamed = "strx_backup: the storage '" + shownOf(p, folder) +
                                 "' holds backups that another plan made (runs that this plan's state does not know, "
-                                "from before storages named their plan), last run ";
+                                "from before storages named their plan) of '";
     EXPECT_EQ(c.firstLine().substr(0, unnamed.size()), unnamed);
     EXPECT_TRUE(c.firstLine().ends_with(", and one storage holds one plan's backups: back this plan up into a storage "
                                         "folder of its own"))
@@ -635,5 +635,30 @@ TEST_F(TwoPlansInOneStorage, AStateGoesWithItsStorageAndAFreshControlFolderTakes
     const Outcome b = run("strx_backup", {sourceB.string(), storageB, planB.string()});
     EXPECT_EQ(b.code, 0) << b.err;
     expectTreeRestored(storageB, sourceB, folder);
+
+    // A control folder made anew (the plan's lost) for the folder that such
+    // a storage's runs back up goes on with it; one for another folder is
+    // refused, naming the folder the storage backs up.
+    const std::string storageC = storageOf(p, folder + "-C");
+    ASSERT_EQ(run("strx_backup", {sourceB.string(), storageC, (dir.path() / (folder + "-C")).string(),
+                                  "--without-plan-file"})
+                  .code,
+              0);
+    const std::map<std::string, std::string> unmarked = strxtest::folderTree(filesOf(p, folder + "-C"));
+    const Outcome o = run("strx_backup", {source.string(), storageC, (dir.path() / (folder + "-C-other")).string()});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.firstLine().find("from before storages named their plan) of '" + sourceB.string() + "', last run "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(strxtest::folderTree(filesOf(p, folder + "-C")), unmarked) << "the refused run changed the storage";
+    const Outcome f = run("strx_backup", {sourceB.string(), storageC, (dir.path() / (folder + "-C-again")).string()});
+    EXPECT_EQ(f.code, 0) << f.err;
+    EXPECT_NE(f.err.find("' has no state of its own: it goes on with the backups of '" + sourceB.string() +
+                         "' that the storage '"),
+              std::string::npos)
+        << f.err;
+    EXPECT_NE(f.out.find("changedFullBytes 0\n"), std::string::npos) << "its first run reads every file once:\n"
+                                                                        << f.out;
+    expectTreeRestored(storageC, sourceB, folder + "-C-again");
   }
 }

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "basq/Buffer.h"
 #include "basq/Error.h"
 #include "basq/FileSystem.h"
 #include "basq/String.h"
@@ -40,6 +41,9 @@ struct CStoragePlanOwner {
   // stored (invalid for none, or not asked).
   std::vector<basq::String> sourceFolders;
   basq::CTime lastRun;
+  // Runs without a plan file, taken as the plan's by their folders: a
+  // control folder made anew (its plan's lost) for the folders they back up.
+  bool takenByItsFolders = false;
 
   bool mayWrite() const { return holder == Holder::nobody || holder == Holder::thisPlan; }
 };
@@ -57,10 +61,16 @@ class CStorageOfAnotherPlanError : public basq::CError {
 CStoragePlanOwner ownerNamedBy(const IBackupPlanBase* planFile, const basq::String& planID);
 
 // Only reads. state: whether the plan's state database describes this
-// storage (judgeStateOfStorage). A plan file that does not read with the
-// keys passes out as its error, and so do the storage's.
-CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache& keys,
-                                       const basq::String& planID, StateOfStorage state);
+// storage (judgeStateOfStorage). Runs without a plan file are named by
+// the root folders their newest runs backed up; they are the plan's when
+// its state describes the storage, or when the plan has no state at all
+// and freshPlanFolders (the folders it backs up; empty: not asked) are
+// those folders: only for a control folder its user made anew for them
+// (the tools'), as a second plan of the same folders is not told apart. A plan file that does not read with the password passes
+// out as its error, and so do the storage's.
+CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, const basq::TCryptBuffer<char>& password,
+                                       const basq::String& planID, StateOfStorage state,
+                                       const std::vector<basq::String>& freshPlanFolders = {});
 
 // A file-copy storage folder names its plan in its plan file "__plan__",
 // which its first run writes; a folder without one is nobody's yet. Only
@@ -77,6 +87,8 @@ basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const b
 // plan file names (the same folders, in any order and case): a control
 // folder made anew after its plan's was lost goes on with that plan.
 bool backsUpTheSameFolders(const CStoragePlanOwner& owner, const std::vector<basq::String>& sources);
+// The same folders, in any order and case.
+bool sameFolders(const std::vector<basq::String>& a, const std::vector<basq::String>& b);
 
 // A plan's storage as its user knows it: a folder by its path (a share's
 // as \\host\share\...), any other by the location's description.
