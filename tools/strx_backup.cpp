@@ -106,7 +106,8 @@ class CFailedItems {
   }
   int64_t count() const { return m_count; }
   void print() const {
-    for (const auto& [where, why] : m_shown) std::fprintf(stderr, "strx_backup: failed: '%s': %s\n", where.c_str(), why.c_str());
+    for (const auto& [where, why] : m_shown) std::fprintf(stderr, "strx_backup: failed: '%s': %s\n", strxtools::escapeControls(where).c_str(),
+                                                 strxtools::escapeControls(why).c_str());
     if (m_count > static_cast<int64_t>(m_shown.size()))
       std::fprintf(stderr, "strx_backup: and %lld more failed items (all in the report file)\n",
                    static_cast<long long>(m_count - static_cast<int64_t>(m_shown.size())));
@@ -727,7 +728,7 @@ int backupMain(int argc, char** argv) {
       .number("--readers", "N",
               "Threads that read and hash the next changed files ahead of the driving thread; 1 reads each file when "
               "it is reached.",
-              "0, a quarter of the usable CPUs, 2 to 4", options.run.readers, 0)
+              "0, half the usable CPUs, 2 to 4", options.run.readers, 0)
       .number("--in-flight-mib", "N",
               "MiB that the data being compressed and encrypted may hold at once; more lets more threads work on the "
               "10 MiB pieces of one large file together, and the run's memory grows with it.",

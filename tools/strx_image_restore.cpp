@@ -27,7 +27,9 @@
 #include "strx/ImageBackupInfo.h"
 #include "strx/ImageBackupVolumeRestoreThread.h"
 #include "strx/RestoreClient.h"
+#include "strx/RestoreLog.h"
 #include "strx/SecretFiles.h"
+#include "strx/StructuredErrorLogEntry.h"
 #include "strx/StorageSystem.h"
 
 extern char** environ;
@@ -131,6 +133,30 @@ int reap(pid_t pid, bool wait) {
   int status = 0;
   if (::waitpid(pid, &status, wait ? 0 : WNOHANG) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Each error the restore log holds, on stderr: what could not be read or
+// written, and a volume whose backup stored zeros for sectors it could not
+// read.
+void tellRestoreErrors(const fs::path& control) {
+  const fs::path log = control / "restoreLog.txt";
+  if (!fs::exists(log)) return;
+  try {
+    strx::CRestoreLogReader reader(basq::TPathImpl<basq::CWindowsPathTraits>(strxtools::windowsPathOf(log)));
+    while (reader.nextAvailable()) {
+      const auto* entry = dynamic_cast<const strx::CStructuredErrorLogEntry*>(reader.get().get());
+      if (!entry) continue;
+      const basq::CError& e = entry->getError();
+      const String folder = e.getProp("volumeFolderURI");
+      strxtools::printError("strx_image_restore",
+                            "failed: " + e.getMessage().toUTF8() +
+                                (folder.isEmpty() ? std::string() : " (" + folder.toUTF8() + ")"),
+                            strxtools::errorDetail(e));
+    }
+  } catch (const basq::CError& e) {
+    strxtools::printError("strx_image_restore", "cannot read the restore log: " + e.getMessage().toUTF8(),
+                          strxtools::errorDetail(e));
+  }
 }
 
 int follow(pid_t pid, const String& suffix) {
@@ -284,7 +310,9 @@ int run(const std::string& kind, const fs::path& backup, const fs::path& control
   const pid_t pid = startRestoreProcess(kind, control, forceDismount, pauseAfter);
   std::printf("restore process %d\n", int(pid));
   std::fflush(stdout);
-  return follow(pid, suffix);
+  const int code = follow(pid, suffix);
+  if (code == strxtools::exitItemErrors) tellRestoreErrors(control);
+  return code;
 }
 
 int imageRestoreMain(int argc, char** argv) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "basq/Process.h"
 #include "basq/SystemPaths.h"
 #include "reliq/PasswordKeyCache.h"
+#include "strx/RestoreNames.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupItem.h"
 #include "strx/BackupItemLoader.h"
@@ -115,19 +117,34 @@ class CToolRestoreLog : public strx::CRestoreLogWriter {
   using CRestoreLogWriter::CRestoreLogWriter;
   void onNextFolderError(const strx::CBackupPath& path, const basq::CError& error) override {
     CRestoreLogWriter::onNextFolderError(path, error);
-    tellDamage(path, error);
+    tellFailure(path, error);
   }
   void onNextItemError(const strx::CBackupPath& path, const basq::CError& error) override {
     CRestoreLogWriter::onNextItemError(path, error);
-    tellDamage(path, error);
+    tellFailure(path, error);
   }
   void onRestoreItemError(const strx::CBackupPath& path, const basq::CError& error) override {
     CRestoreLogWriter::onRestoreItemError(path, error);
-    tellDamage(path, error);
+    tellFailure(path, error);
+  }
+  void onCreateDestFolderError(const basq::CURI& uri, const basq::CError& error) override {
+    CRestoreLogWriter::onCreateDestFolderError(uri, error);
+    strxtools::printError("strx_restore",
+                          "the folder '" + uri.toString(false).toUTF8() + "' was not made: " + error.getMessage().toUTF8(),
+                          strxtools::errorDetail(error));
   }
 
  private:
-  static void tellDamage(const strx::CBackupPath& path, const basq::CError& e) {
+  // Every item that did not come back is named, with why: damage in the
+  // storage, a storage out of reach, or what the destination refused.
+  static void tellFailure(const strx::CBackupPath& path, const basq::CError& e) {
+    if (!tellDamage(path, e))
+      strxtools::printError("strx_restore",
+                            "'" + path.getPath().toUTF8() + "' was not restored: " + e.getMessage().toUTF8(),
+                            strxtools::errorDetail(e));
+  }
+  // False when the error tells no damage and no lost storage.
+  static bool tellDamage(const strx::CBackupPath& path, const basq::CError& e) {
     const std::string where = path.getPath().toUTF8(), message = e.getMessage().toUTF8(),
                       part = e.getProp("part").toUTF8();
     static const std::string engineSays = "The storage is damaged: ";
@@ -136,12 +153,12 @@ class CToolRestoreLog : public strx::CRestoreLogWriter {
     // restores it.
     if (const std::string lost = strxtools::storageLostMessage(e); !lost.empty()) {
       strxtools::printError("strx_restore", lost + " (while restoring '" + where + "')", message);
-      return;
+      return true;
     }
     // A folder whose state of then the plan's retention let go: no damage.
     if (e.getProp(strx::kStateNotKeptProp) == u"1") {
       strxtools::printError("strx_restore", message, std::string());
-      return;
+      return true;
     }
     std::string damage;
     if (!part.empty()) {
@@ -161,9 +178,15 @@ class CToolRestoreLog : public strx::CRestoreLogWriter {
       // Cut short or unreadable may be the destination's doing; these are the stored bytes'.
       damage = "the stored data of '" + where + "': " + words;
     }
-    if (!damage.empty()) strxtools::printError("strx_restore", "the storage is damaged: " + damage, message);
+    if (damage.empty()) return false;
+    strxtools::printError("strx_restore", "the storage is damaged: " + damage, message);
+    return true;
   }
 };
+
+// How many files the restore restores before the process stops itself
+// (tests of what another program does meanwhile); 0: it does not.
+int g_stopAfterFiles = 0;
 
 // Works the restorer to its end, with the progress line, and prints where
 // the trees went (the folders written into) and what it restored.
@@ -179,9 +202,14 @@ int restoreToTheEnd(strx::IRestorer& restorer, const std::function<std::vector<f
     return f;
   };
   strxtools::CProgressLine& progress = strxtools::progressLine();
+  bool stopped = false;
   while (!restorer.isFinished()) {
     restorer.work();
     progress.update(figures);
+    if (g_stopAfterFiles > 0 && !stopped && figures().items >= g_stopAfterFiles) {
+      stopped = true;
+      ::raise(SIGSTOP);
+    }
   }
   progress.finish(figures);
   restorer.getStateInfo(info);
@@ -317,10 +345,11 @@ int restoreFileCopy(const P<basq::IFileSystem>& files, const basq::CURI& storage
   }
   fs::create_directories(dest);
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
+  const P<basq::IFileSystem> destFiles = strx::holdRestoreDestination(files.get(), destURI);
   P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(log.string()), CToolRestoreLog::kTruncate,
                                                          CToolRestoreLog::kNoWaitAfterTruncate));
   P<strx::CFileCopyRestorer> restorer(
-      new strx::CFileCopyRestorer(store.get(), files.get(), destURI, nullptr, time, handler.get(), false));
+      new strx::CFileCopyRestorer(store.get(), destFiles.get(), destURI, nullptr, time, handler.get(), false));
   return restoreToTheEnd(*restorer, [&] { return std::vector<fs::path>{dest}; });
 }
 
@@ -446,13 +475,17 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
                                 "driving thread.", "0, one per usable CPU up to 4", c.runOptions.workers, 0)
       .option("--logins", "CONTROL", "The control folder whose logins hold a cloud account's sign-in (strx_oauth).", "",
               [&](const std::string& v) { c.logins = fs::absolute(v); })
+      .number("--stop-after-files", "N", "Stop the process (SIGSTOP) once it has restored N files, until it is "
+                                         "continued (tests of what another program does meanwhile).", "",
+              g_stopAfterFiles, 0)
       .flag(strxtools::httpLoginOption(),
             "Send a WebDAV login over plain http all the same (anyone on the way can read it).", c.allowHttpLogin)
       .text(strxtools::kUsableCpusText)
       .text("It prints \"restoredInto FOLDER\" for each folder it wrote a tree into, then \"restoredBytes N\" and "
-            "\"errors N\"; an item that damage in the storage kept from coming back is named on stderr "
-            "(\"the storage is damaged: ...\"). A folder that holds no storage, or a password that does "
-            "not open it, is refused before anything is written.");
+            "\"errors N\"; each item that did not come back is named on stderr: one that damage in the storage "
+            "kept back as \"the storage is damaged: ...\", any other as \"'PATH' was not restored: why\" "
+            "(a special file the destination cannot make, a link where a folder goes). A folder that holds no "
+            "storage, or a password that does not open it, is refused before anything is written.");
   strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "a temporary folder");
   o.environment("TMPDIR", "Where the temporary machine and the restore's temporary files go (default /tmp).");
@@ -546,15 +579,16 @@ int restoreMain(int argc, char** argv) {
                            : strx::rootFoldersAsOf(store.get(), keys.get(), c.time));
   fs::create_directories(dest);
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
+  const P<basq::IFileSystem> destFiles = strx::holdRestoreDestination(files.get(), destURI);
   P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(c.log.string()), CToolRestoreLog::kTruncate,
                                                          CToolRestoreLog::kNoWaitAfterTruncate));
   P<strx::CRestoreAllController> controller;
   if (!base)
-    controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, c.time);
+    controller = new strx::CRestoreAllController(store.get(), keys.get(), destFiles.get(), destURI, c.time);
   else
-    controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), files.get(), destURI, base.get(),
+    controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), destFiles.get(), destURI, base.get(),
                                                            nullptr, c.time, false);
-  P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI,
+  P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), destFiles.get(), destURI,
                                                   handler.get(), false, c.runOptions));
   return restoreToTheEnd(*restorer, [&] {
     std::vector<fs::path> roots, folders;

@@ -12,9 +12,14 @@ disk as the corpus:
   change1    a backup after 1 % of the large files' 64 KiB blocks changed
   small      a backup after 100 small files were added and 100 deleted
 
-and reports wall time, CPU time (user + system), peak RSS (/usr/bin/time
--v) and stored bytes (the repository's size after the step) per step and
-tool, and our ratios to restic and borg. With --tree, a real tree (such as
+and reports wall time, CPU time (user + system), peak RSS (the process's
+own resource use, as /usr/bin/time -v gives it), the share of the cores its
+CPU time kept busy, the CPU time of its first thread (ours: the driving
+thread, read from /proc before the ended process is reaped) and stored
+bytes (the repository's size after the step) per step and tool, and our
+ratios to restic and borg; at the end a table of every full backup, round
+by round, against restic, borg and the level-9 bound, with each tool's
+share of the cores and our driving thread's share of the run. With --tree, a real tree (such as
 /usr/include, or one that make_tree.py beside this script makes: a dozen
 large files, or files of 0.1-2 MB) is also backed up and restored in full by
 each tool, each restore compared with the tree. --rounds repeats everything with fresh
@@ -22,7 +27,7 @@ repositories and the tools' order rotated; the summary gives per-round
 figures and medians. restic and borg come from Debian and are installed
 here when missing; neither gets options beyond its defaults. --threads is
 passed to strx_backup and --restore-threads to strx_restore (both default
-to one per core), --readers to strx_backup (its default: a quarter of the
+to one per core), --readers to strx_backup (its default: half the
 cores, 2 to 4). --base-backup (and --base-restore) measure an earlier build
 beside, as "base", in the same run and rotation: right before or after ours,
 in turn, so that both follow each peer equally often.
@@ -73,7 +78,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import fresh, text_bytes, time_v_or_exit, tree_difference  # noqa: E402
+from benchlib import fresh, text_bytes, time_threads_or_exit, tree_difference  # noqa: E402
 
 PASSWORD = "benchmark password"
 BLOCK = 65536
@@ -170,12 +175,23 @@ def du(path):
 
 
 def timed(cmd, env=None, cwd=None):
-    """Runs cmd under /usr/bin/time -v; returns (wall s, CPU s, peak RSS KiB)."""
+    """Runs cmd; returns (wall s, CPU s, peak RSS KiB, CPU s of its first
+    thread, strx's driving thread)."""
     # The run before may leave dirty pages whose writeback would slow this
     # run's syncs: every tool starts on a clean page cache.
     subprocess.run(["sync"])
-    t = time_v_or_exit(cmd, env, cwd)
-    return t.wall, t.cpu, t.rss
+    t = time_threads_or_exit(cmd, env, cwd)
+    return t.wall, t.cpu, t.rss, t.leader_cpu
+
+
+# The cores the tools may use: this script's own (run it under taskset).
+CORES = len(os.sched_getaffinity(0))
+
+
+def shares(entry):
+    """The share of the cores a run kept busy, and its driving thread's
+    share of the run (on a core that much of the wall time)."""
+    return entry["cpu"] / entry["wall"] / CORES, entry["leaderCpu"] / entry["wall"]
 
 
 def compare_trees(a, b):
@@ -446,15 +462,19 @@ def median(values):
 def measure(results, rnd, step, tool, action):
     subprocess.run(["sync"])
     before = du(tool.repo)
-    wall, cpu, rss = action()
+    wall, cpu, rss, leader = action()
     after = du(tool.repo)
-    entry = {"wall": wall, "cpu": cpu, "rssMiB": rss / 1024.0, "stored": after, "added": after - before}
+    entry = {"wall": wall, "cpu": cpu, "rssMiB": rss / 1024.0, "stored": after, "added": after - before,
+             "leaderCpu": leader}
     results.setdefault(step, {}).setdefault(tool.name, []).append(entry)
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
     entry["load"] = float(load)
-    print("round %d %-14s %-7s wall %8.2f s  CPU %8.2f s  peak RSS %7.1f MiB  stored %12d  added %12d  load %s" %
-          (rnd, step, tool.name, wall, cpu, rss / 1024.0, after, after - before, load), flush=True)
+    cores, driving = shares(entry)
+    print("round %d %-14s %-7s wall %8.2f s  CPU %8.2f s  peak RSS %7.1f MiB  stored %12d  added %12d  "
+          "cores busy %.2f of %d  first thread %.2f  load %s" %
+          (rnd, step, tool.name, wall, cpu, rss / 1024.0, after, after - before, cores, CORES, driving, load),
+          flush=True)
 
 
 def print_round_ratios(results, rnd, step, bounds=None):
@@ -468,12 +488,46 @@ def print_round_ratios(results, rnd, step, bounds=None):
         if bounds and step in bounds:
             print("round %d %-14s %s/level-9 bound %.2f  (%.2f s / %.2f s)" %
                   (rnd, step, mine, s["wall"] / bounds[step], s["wall"], bounds[step]), flush=True)
+            print("round %d %-14s cores busy (of %d): %s; %s's driving thread on a core %.2f of its run" %
+                  (rnd, step, CORES, ", ".join("%s %.2f" % (t, shares(e)[0]) for t, e in last.items()), mine,
+                   shares(s)[1]), flush=True)
         for peer in ("restic", "borg"):
             if peer in last:
                 p = last[peer]
                 print("round %d %-14s %s/%-6s wall %.2f  CPU %.2f  RSS %.2f  (load %.1f)" %
                       (rnd, step, mine, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9),
                        s["rssMiB"] / p["rssMiB"], s["load"]), flush=True)
+
+
+def print_full_backups(results, bounds):
+    """Every full backup, round by round: ours (and the earlier build's)
+    against restic, borg and its level-9 bound, the share of the cores
+    each tool kept busy, and the share of the run our driving thread was on
+    a core."""
+    print("\nfull backups, per round (cores busy: the share of the %d cores a tool's CPU time fills over its run):"
+          % CORES)
+    print("%-20s %-5s %-18s %-18s %-9s %-18s %-17s %-17s %-17s %s" %
+          ("step", "ours", "/restic", "/borg", "bound s", "/bound", "cores busy", "restic cores busy",
+           "borg cores busy", "driving thread"))
+    for step in bounds:
+        by = results.get(step, {})
+        for mine in ("strx", "base"):
+            if mine not in by:
+                continue
+
+            def per_round(f):
+                return "/".join(f(i) for i in range(len(by[mine])))
+
+            def ratio(peer):
+                return per_round(lambda i: "%.2f" % (by[mine][i]["wall"] / by[peer][i]["wall"])) if peer in by else "-"
+
+            def busy(tool, which):
+                return per_round(lambda i: "%.2f" % shares(by[tool][i])[which]) if tool in by else "-"
+
+            print("%-20s %-5s %-18s %-18s %-9.2f %-18s %-17s %-17s %-17s %s" %
+                  (step, mine, ratio("restic"), ratio("borg"), bounds[step],
+                   per_round(lambda i: "%.2f" % (by[mine][i]["wall"] / bounds[step])), busy(mine, 0),
+                   busy("restic", 0), busy("borg", 0), busy(mine, 1)))
 
 
 def ours(args, backup, restore, work, corpus, tag="", keep=False):
@@ -611,6 +665,7 @@ def main():
             print_round_ratios(results, rnd, "tree-restore" + suffix)
     with open("/proc/loadavg") as f:
         print("load after: " + f.read().strip(), flush=True)
+    print_full_backups(results, bounds)
     print("\nmedians over %d round(s):" % args.rounds)
     for step, by in results.items():
         med = {t: {k: median([e[k] for e in runs]) for k in runs[0]} for t, runs in by.items()}

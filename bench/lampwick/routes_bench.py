@@ -14,7 +14,6 @@ import http.client
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -22,7 +21,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import write_machine  # noqa: E402
+from benchlib import start_api_program  # noqa: E402
 
 
 def request(base, method, path, body=None):
@@ -108,13 +107,7 @@ def main():
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as root:
-        os.makedirs(os.path.join(root, "c", "data"))
-        write_machine(root, drives=[("C", f"{root}/c"), ("D", "/")])
-        env = dict(os.environ, WINSIM_ROOT=root, TMPDIR=root, HOME=os.path.join(root, "home"))
-        server = subprocess.Popen([args.program, "--dev-pretend-admin", "--dev-internal-service",
-                                   "--ipc-server-suffix", "-bench"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-        base = server.stdout.readline().strip()
+        server, base = start_api_program(args.program, root, "-bench")
         try:
             burst(base, 10)  # warm up
             quiet, busy = [], []

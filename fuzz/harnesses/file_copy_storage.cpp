@@ -389,4 +389,11 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   basq::CBufferStream planOut;
   strx::saveBackupPlanToStream(planOut, plan.get());
   strxfuzz::putSeed(put, "ours-plan", planFile, planOut.getBuffer().getData(), planOut.getBuffer().getUsed());
+  // The same nested past the XML loader's bound.
+  std::string nested(reinterpret_cast<const char*>(planOut.getBuffer().getData()), planOut.getBuffer().getUsed());
+  std::string levels;
+  for (int i = 0; i < 300; ++i) levels += "<a>";
+  for (int i = 0; i < 300; ++i) levels += "</a>";
+  nested.insert(nested.find("</backup-plan>"), levels);
+  strxfuzz::putSeed(put, "ours-plan-nested-300", planFile, nested.data(), nested.size());
 }

@@ -110,6 +110,24 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
       basq::CVolumeID::fromString(u"\\\\?\\Volume{12345678-0000-0000-0000-000000000000}\\"));
   seed("image-plan", 0, image.get());
   seed("plain-plan-file", 1, file.get());
+  // Elements nested as deep as overflowed the stack of wx's nodes freeing
+  // their children, in a document and in a plain plan file; a large plan.
+  const std::string saved = strx::saveBackupPlanToXMLString(file.get()).toUTF8();
+  std::string nested;
+  for (int i = 0; i < 200000; ++i) nested += "<a>";
+  for (int i = 0; i < 200000; ++i) nested += "</a>";
+  const std::string deep = std::string(saved).insert(saved.find("</backup-plan>"), nested);
+  strxfuzz::putSeed(put, "ours-file-plan-nested-200000", 0, deep.data(), deep.size());
+  strxfuzz::putSeed(put, "ours-plain-plan-file-nested-200000", 1, deep.data(), deep.size());
+  basq::P<strx::CBackupPlan> large = basq::makeP<strx::CBackupPlan>(u"seed-large");
+  for (int i = 0; i < 2000; ++i)
+    large->getInclusionRules()->add(basq::makeP<strx::CRule>(
+        basq::makeP<strx::CFileSet>(strx::CBackupPathSet(basq::String(u"C:\\Users\\ann\\") + basq::toString(i)),
+                                    u"*.doc", strx::CFileSet::Recursive, strx::CFileSet::FoldersTransparent,
+                                    strx::CFileSet::CaseInsensitive)
+            .get(),
+        true, basq::String(u"rule-") + basq::toString(i)));
+  seed("file-plan-large", 0, large.get());
   for (const char* cipher : {"null", "aes256cbc"}) {
     basq::P<strx::CBackupParams> params = basq::makeP<strx::CBackupParams>();
     params->setCipher(reliq::CCipherManager::get().getCipher(cipher).get());

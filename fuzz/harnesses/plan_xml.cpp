@@ -102,6 +102,15 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   seed("image-backup-options", 3, X::createXMLNodeFromImageBackupOptions(image));
   strx::CFileSystemBackupLocation location(u"Docs", strx::CVolumeBasedURI(), basq::CURI(u"E:\\Backups"));
   seed("location", 4, X::createXMLNodeFromLocation(&location));
+  // A location as a restore request sends it, nested past the XML loader's
+  // bound.
+  {
+    std::string nested = "<location type=\"filesystem\">";
+    for (int i = 0; i < 300; ++i) nested += "<a>";
+    for (int i = 0; i < 300; ++i) nested += "</a>";
+    nested += "</location>";
+    strxfuzz::putSeed(put, "ours-location-nested-300", 4, nested.data(), nested.size());
+  }
   seed("dest-folder", 5,
        X::createXMLNodeFromImageDestFolder(strx::CVolumeBasedURI(basq::CVolumeID(), basq::CURI(u"E:\\Images"))));
   seed("source-volume-list", 6,

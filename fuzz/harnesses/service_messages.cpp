@@ -82,6 +82,31 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
       {"authorization-result", framed(CBackupMessage_AuthorizationResult(true))},
       {"error", framed(CBackupMessage_CompleteErrorResponse(error))},
   };
+  // A storage layout answer nested as deep as overflowed the stack of wx's
+  // nodes freeing their children, and one of many volumes.
+  {
+    std::string xml = "<storage-system>";
+    for (int i = 0; i < 200000; ++i) xml += "<disk>";
+    for (int i = 0; i < 200000; ++i) xml += "</disk>";
+    xml += "</storage-system>";
+    std::string body(1, '\x01');
+    for (int i = 0; i < 4; ++i) body += static_cast<char>(uint32_t(xml.size()) >> (8 * i));
+    body += xml;
+    std::string seed(1, '\0');
+    seed += static_cast<char>(msgQueryStorageSystemInfoResponse);
+    for (int i = 0; i < 4; ++i) seed += static_cast<char>(uint32_t(body.size()) >> (8 * i));
+    seed += body;
+    put("ours-storage-info-response-nested-200000", seed.data(), seed.size());
+    basq::P<CStorageSystemInfo> many(new CStorageSystemInfo());
+    for (int i = 0; i < 2000; ++i) {
+      basq::P<CVolumeInfo> v = new CVolumeInfo("\\\\?\\Volume{" + basq::toString(i) + "}\\", 1 << 30, "NTFS", u"label",
+                                               4096, -1, -1, 1, 1, 0, -1, 1, 0, 0);
+      v->getMountPoints().add("C:\\mnt\\" + basq::toString(i) + "\\");
+      many->getVolumes().add(v);
+    }
+    const std::string large = std::string(1, '\0') + framed(CBackupMessage_QueryStorageSystemInfoResponse(many));
+    put("ours-storage-info-response-large", large.data(), large.size());
+  }
   std::string session(1, '\0');
   for (const auto& [name, bytes] : messages) {
     const std::string seed = std::string(1, '\0') + bytes;

@@ -12,8 +12,11 @@
 #include <wx/strconv.h>
 #include <wx/xml/xml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../FuzzSupport.h"
 #include "XMLTreeText.h"
@@ -28,6 +31,12 @@ struct Declared {
   bool unknownEncoding = false;  // expat asks for it: wx reads a byte it leaves undefined, ours refuses it
   bool wideEncoding = false;     // of units wider than a byte: wx's table for it reads past its input
   bool typeAddsToTree = false;   // an entity, an attribute's default value
+  size_t depth = 0, deepest = 0;  // elements open, and most open at once
+  size_t nodes = 0;               // elements and attributes (ours counts texts too)
+  bool tooDeep() const { return deepest > paneli::kMaxXMLDepth; }
+  // Near the bound of nodes, where whether ours reads depends on its count
+  // of texts.
+  bool manyNodes() const { return nodes > paneli::kMaxXMLNodes / 2; }
 };
 
 Declared declared(const uint8_t* data, size_t size) {
@@ -60,6 +69,15 @@ Declared declared(const uint8_t* data, size_t size) {
                                        const XML_Char* defaultValue, int) {
     if (defaultValue) static_cast<Declared*>(self)->typeAddsToTree = true;
   });
+  XML_SetElementHandler(
+      parser,
+      [](void* self, const XML_Char*, const XML_Char** atts) {
+        auto* d = static_cast<Declared*>(self);
+        d->deepest = std::max(d->deepest, ++d->depth);
+        ++d->nodes;
+        for (const XML_Char** a = atts; *a; a += 2) ++d->nodes;
+      },
+      [](void* self, const XML_Char*) { --static_cast<Declared*>(self)->depth; });
   XML_Parse(parser, reinterpret_cast<const char*>(data), static_cast<int>(size), 1);
   XML_ParserFree(parser);
   return d;
@@ -86,18 +104,42 @@ bool sameAttributes(const wxXmlNode* a, const wxXmlNode* b) {
   return !x && !y;
 }
 
+bool sameNode(const wxXmlNode* a, const wxXmlNode* b) {
+  if (a->GetType() != b->GetType() || a->GetName() != b->GetName() || a->GetLineNumber() != b->GetLineNumber() ||
+      !sameAttributes(a, b))
+    return false;
+  return a->GetContent() == b->GetContent() ||
+         (a->GetType() == wxXML_TEXT_NODE && sameButLeadingWhiteSpace(a->GetContent(), b->GetContent()));
+}
+
+// The nodes from one on, in document order, with their depths: a tree's
+// shape and nodes, listed without recursion.
+std::vector<std::pair<const wxXmlNode*, size_t>> inOrder(const wxXmlNode* node) {
+  std::vector<std::pair<const wxXmlNode*, size_t>> out;
+  size_t depth = 0;
+  while (node) {
+    out.emplace_back(node, depth);
+    if (node->GetChildren()) {
+      node = node->GetChildren();
+      ++depth;
+      continue;
+    }
+    while (depth > 0 && !node->GetNext()) {
+      node = node->GetParent();
+      --depth;
+    }
+    node = node->GetNext();
+  }
+  return out;
+}
+
 // The trees of one input fed at once and fed as wx feeds.
 bool sameButWhereAFeedEnded(const wxXmlNode* a, const wxXmlNode* b) {
-  for (; a && b; a = a->GetNext(), b = b->GetNext()) {
-    if (a->GetType() != b->GetType() || a->GetName() != b->GetName() || a->GetLineNumber() != b->GetLineNumber() ||
-        !sameAttributes(a, b))
-      return false;
-    if (a->GetContent() != b->GetContent() &&
-        !(a->GetType() == wxXML_TEXT_NODE && sameButLeadingWhiteSpace(a->GetContent(), b->GetContent())))
-      return false;
-    if (!sameButWhereAFeedEnded(a->GetChildren(), b->GetChildren())) return false;
-  }
-  return !a && !b;
+  const auto x = inOrder(a), y = inOrder(b);
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i].second != y[i].second || !sameNode(x[i].first, y[i].first)) return false;
+  return true;
 }
 
 [[noreturn]] void differ(const char* what) {
@@ -115,13 +157,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool byFed = paneli::loadXMLDocument(fed, data, size, {.keepWhitespaceNodes = keep, .feedBytes = 1024});
   const bool byOnce = paneli::loadXMLDocument(once, data, size, {.keepWhitespaceNodes = keep});
 
-  // wx is not asked: it would read past its table, or build a tree of a
-  // hundred times the input.
+  // wx is not asked: it would read past its table, build a tree of a
+  // hundred times the input, or one so deep that freeing it overflows the
+  // stack.
   const Declared d = declared(data, size);
   if (d.wideEncoding || d.typeAddsToTree) {
     if (byFed || byOnce) differ("read a wide encoding or what a document type adds to the tree");
     return 0;
   }
+  if (d.tooDeep()) {
+    if (byFed || byOnce) differ("read a document nested deeper than its bound");
+    return 0;
+  }
+  if (d.manyNodes()) return 0;
 
   wxXmlDocument wx;
   wxMemoryInputStream in(data, size);
@@ -183,4 +231,19 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   // A feed of wx's ends in the spaces that begin the text.
   seed("white-space-across-a-feed", 0, "<r>" + std::string(1030, ' ') + "x</r>");
   seed("cut-off", 0, "<?xml version=\"1.0\"?><r><a>text");
+  // Nested one level past the bound, and as deep as overflowed the stack
+  // of wx's nodes freeing their children.
+  auto nested = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "<a>";
+    for (size_t i = 0; i < depth; ++i) text += "</a>";
+    return text;
+  };
+  seed("nested-at-the-bound", 0, nested(paneli::kMaxXMLDepth));
+  seed("nested-past-the-bound", 0, nested(paneli::kMaxXMLDepth + 1));
+  seed("nested-200000", 0, nested(200000));
+  // A large document of small elements: 64 Ki nodes in 256 KiB.
+  std::string many = "<r>";
+  for (int i = 0; i < 65536; ++i) many += "<e/>";
+  seed("many-elements", 0, many + "</r>");
 }

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,84 @@ TEST(XMLLoaderTest, AWideEncodingExpatDoesNotKnowIsRefused) {
         EXPECT_FALSE(doc.GetRoot());
         EXPECT_EQ(error.rfind("XML parsing error: '", 0), 0u) << error;
       }
+    }
+  }
+}
+
+// A document nested past the bound is refused at the element that goes one
+// level too deep, before it is built: the tree stays shallow enough to be
+// freed and walked by recursion (wx's nodes free their children so, and
+// 200,000 levels overflowed the stack). Fed at once or as wx feeds, an
+// empty element or one with content, the document given keeps its tree.
+TEST(XMLLoaderTest, RefusesNestingDeeperThanItsBoundBeforeBuildingIt) {
+  auto nested = [](size_t depth, const std::string& innermost) {
+    return repeated("<a>", depth - 1) + innermost + repeated("</a>", depth - 1);
+  };
+  const std::string why = "XML parsing error: 'elements nested deeper than 256 levels' at line ";
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool ok;
+    int line;
+  } cases[] = {
+      {"256 levels", nested(256, "<a>x</a>"), true, 0},
+      {"257 levels, the last empty", nested(257, "<a/>"), false, 1},
+      {"300 levels", nested(300, "<a>x</a>"), false, 1},
+      {"100,000 levels", nested(100000, "<a/>"), false, 1},
+      {"1,000,000 levels", nested(1000000, "<a/>"), false, 1},
+      {"1,000,000 levels on lines of their own", nested(1000000, "<a/>\n"), false, 1},
+      {"past the bound on line 3", "<?xml version=\"1.0\"?>\n<r>\n" + nested(300, "<a/>") + "</r>", false, 3},
+  };
+  for (const auto& c : cases) {
+    for (size_t feed : {size_t(0), size_t(1024)}) {
+      SCOPED_TRACE(std::string(c.what) + (feed ? ", fed as wx feeds" : ", fed at once"));
+      std::string error;
+      const Loaded ours = loadWithOurs(c.bytes, {.feedBytes = feed}, true, &error);
+      EXPECT_EQ(ours.ok, c.ok) << error;
+      if (c.ok) {
+        EXPECT_EQ(std::count(ours.tree.begin(), ours.tree.end(), '\n'), 1 + 1 + 256 + 1)
+            << "declaration, document, elements, text";
+        continue;
+      }
+      EXPECT_EQ(error, why + std::to_string(c.line));
+      ASSERT_EQ(ours.logged.size(), 1u);
+      EXPECT_EQ(ours.logged[0], error);
+      EXPECT_NE(ours.tree.find("earlier"), std::string::npos) << "the document keeps its tree";
+    }
+  }
+}
+
+// Nodes of every kind count against the bound, attributes too; the node
+// past it fails the load, which keeps the document's tree.
+TEST(XMLLoaderTest, RefusesMoreNodesThanItsBound) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    size_t nodes;  // as the loader counts them
+  } cases[] = {
+      {"elements", "<r>" + repeated("<e/>", 99) + "</r>", 100},
+      {"attributes",
+       "<r" +
+           [] {
+             std::string a;
+             for (int i = 0; i < 99; ++i) a += " a" + std::to_string(i) + "=''";
+             return a;
+           }() +
+           "/>",
+       100},
+      {"texts between elements", "<r>" + repeated("t<e/>", 49) + "t</r>", 100},
+      {"comments, instructions and CDATA", "<r>" + repeated("<!--c--><?p?><![CDATA[x]]>", 33) + "</r>", 100},
+  };
+  for (const auto& c : cases) {
+    for (size_t bound : {c.nodes, c.nodes - 1}) {
+      SCOPED_TRACE(std::string(c.what) + " against a bound of " + std::to_string(bound));
+      std::string error;
+      const Loaded ours = loadWithOurs(c.bytes, {.keepWhitespaceNodes = true, .maxNodes = bound}, true, &error);
+      EXPECT_EQ(ours.ok, bound == c.nodes) << error;
+      if (ours.ok) continue;
+      EXPECT_EQ(error,
+                "XML parsing error: 'the document holds more than " + std::to_string(bound) + " nodes' at line 1");
+      EXPECT_NE(ours.tree.find("earlier"), std::string::npos) << "the document keeps its tree";
     }
   }
 }

@@ -33,15 +33,28 @@ inline std::string quotedXMLText(const wxString& text) {
   return out + "\"";
 }
 
-inline void appendXMLNodes(std::string& out, const wxXmlNode* node, int depth) {
-  for (; node; node = node->GetNext()) {
+// Iterative: wx's own loader builds a tree of any depth.
+inline void appendXMLNodes(std::string& out, const wxXmlNode* first, int depth) {
+  const int top = depth;
+  const wxXmlNode* node = first;
+  while (node) {
     out += std::string(2 * static_cast<size_t>(depth), ' ') + std::to_string(node->GetType()) + " " +
            quotedXMLText(node->GetName()) + " L" + std::to_string(node->GetLineNumber()) + " " +
            quotedXMLText(node->GetContent());
     for (const wxXmlAttribute* a = node->GetAttributes(); a; a = a->GetNext())
       out += " @" + quotedXMLText(a->GetName()) + "=" + quotedXMLText(a->GetValue());
     out += "\n";
-    appendXMLNodes(out, node->GetChildren(), depth + 1);
+    if (node->GetChildren()) {
+      node = node->GetChildren();
+      ++depth;
+      continue;
+    }
+    // On to the next sibling of the node or of the nearest parent that has one.
+    while (depth > top && !node->GetNext()) {
+      node = node->GetParent();
+      --depth;
+    }
+    node = node->GetNext();
   }
 }
 

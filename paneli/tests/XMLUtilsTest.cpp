@@ -264,7 +264,8 @@ TEST_F(XMLTest, ACharacterXMLCannotCarryIsRefusedOnSaveAndEveryOtherReadsBack) {
 TEST_F(XMLTest, SavesTheBytesWXSaves) {
   const std::string deep = [] {
     std::string open, close;
-    for (int i = 0; i < 300; ++i) {
+    // As deep as the loader reads.
+    for (size_t i = 0; i < paneli::kMaxXMLDepth; ++i) {
       open += "<d" + std::to_string(i % 3) + (i % 7 == 0 ? " k='v'>t" : ">");
       close = "</d" + std::to_string(i % 3) + ">" + close;
     }
@@ -287,7 +288,7 @@ TEST_F(XMLTest, SavesTheBytesWXSaves) {
       {"non-ASCII names, attributes and texts",
        "<r\xC3\xA9 \xC3\xB1='\xC3\xBC \xF0\x9F\x98\x80'>\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD</r\xC3\xA9>"},
       {"white space texts", "<r>  <a> </a>\n\t<b/>\n</r>"},
-      {"deep nesting", deep},
+      {"nesting as deep as the loader reads", deep},
   };
   // The bytes, or that the save failed.
   const auto saved = [](auto save) {

@@ -422,3 +422,20 @@ TEST(RescueMedium, AfterTheBuildersCodesALineSaysWhatToDoNext) {
 }
 
 }  // namespace
+
+// A name that holds a terminal's escape sequence (refused by the backup: it
+// could not come back) is named on stderr with its control characters
+// escaped, never raw, in each format.
+TEST(ErrorLines, ControlCharactersOfANameAreShownEscaped) {
+  for (const char* format : {"standard", "fileCopy"}) {
+    SCOPED_TRACE(format);
+    strxtest::TempDir dir;
+    makeTree(dir.path() / "source", 1);
+    strxtest::writeFile((dir.path() / "source" / "red\x1b[31mname").string(), "x");
+    const Outcome o = run(builtTools() / "strx_backup", {(dir.path() / "source").string(), dir / "storage",
+                                                         dir / "control", "--format", format});
+    EXPECT_EQ(o.code, 3) << o.err;
+    EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("red\\x1b[31mname"), std::string::npos) << o.err;
+  }
+}

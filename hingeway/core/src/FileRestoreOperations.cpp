@@ -189,12 +189,12 @@ StartedRestore ApiCore::startRestoreFileBackup(const CURI& backupStorageUri, con
                               return strx::rootFoldersAsOf(store, keys, time);
                             })
                           : theFolders(strx::CRestoreSelectedItemsController::selectedFolders(root.get())));
+    // Made by the service controller once the service is reached.
     P<basq::IFileSystem> destination = strx::createFileSystemForBackup();
-    destination->ensureFolderExists(destFolderUri, 511);
     StartedRestore started;
     started.client = m_serviceController->restoreBackup(location.get(), control.path, destination.get(), destFolderUri,
                                                         basq::CProps(), root.get(), restorePermissions,
-                                                        fromUnixSeconds(atTime));
+                                                        time);
     started.tempFolder = control.tempFolder;
     return started;
   });

@@ -55,6 +55,28 @@ struct RestoreTasks : coretest::CoreMachine {
 
 }  // namespace
 
+// A core whose machine runs no backup service.
+struct RestoreWithoutService : coretest::CoreMachine {
+  hgwy::ApiCore core;
+  RestoreWithoutService() { initCore(core, {.ipcSuffix = u"-rnone"}); }
+};
+
+// The destination of a restore the service never took is not made: the
+// request fails for want of the service (the API's 502) and leaves nothing.
+TEST_F(RestoreWithoutService, ARestoreThatFindsNoServiceMakesNoDestination) {
+  const std::string storage = machine.hostFolder("storage");
+  const std::string dest = machine.hostFolder(".") + "/never-made";
+  try {
+    core.beginRestoreFileBackup(basq::CURI(basq::fromHostPath(storage), false), u"", Ziza::WStringMap(),
+                                basq::CURI(basq::fromHostPath(dest), false), false, 0,
+                                Ziza::FileRestoreSelectionEntryList());
+    ADD_FAILURE() << "begun";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("lwk:errorConnectingToBackupService"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST_F(RestoreTasks, TheServiceRestoresBothFormatsIntoAnEmptyFolder) {
   for (const std::string format : {"standard", "fileCopy"}) {
     SCOPED_TRACE(format);

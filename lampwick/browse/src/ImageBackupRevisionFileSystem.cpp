@@ -77,6 +77,17 @@ struct LocalTarget {
   };
   std::string Root;
   std::shared_ptr<const Component> Last;  // none: Root itself
+  // Root opened once, made where missing: every copy goes below that very
+  // folder, whatever takes its path's place meanwhile.
+  std::shared_ptr<const FileDescriptor> RootDir;
+
+  static LocalTarget Held(const std::string& root) {
+    std::error_code ignored;
+    fs::create_directories(root, ignored);
+    auto dir = std::make_shared<FileDescriptor>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir->Get() < 0) throw std::runtime_error("Cannot open the folder " + root + ": " + ErrnoText(errno));
+    return {root, nullptr, dir};
+  }
 
   std::vector<std::string> Components() const {
     std::vector<std::string> out;
@@ -90,12 +101,12 @@ struct LocalTarget {
     return path.string();
   }
   LocalTarget Child(const std::string& name) const {
-    return {Root, std::make_shared<const Component>(Component{Last, name})};
+    return {Root, std::make_shared<const Component>(Component{Last, name}), RootDir};
   }
   // The folder that holds the last component.
   FileDescriptor OpenParent() const {
     const std::vector<std::string> components = Components();
-    FileDescriptor dir(::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dir(::fcntl(RootDir->Get(), F_DUPFD_CLOEXEC, 0));
     if (dir.Get() < 0) throw std::runtime_error("Cannot open the folder " + Root + ": " + ErrnoText(errno));
     fs::path at(Root);
     for (size_t i = 0; i + 1 < components.size(); ++i) {
@@ -113,8 +124,6 @@ struct LocalTarget {
   }
   void CreateFolder() const {
     if (!Last) return;
-    std::error_code ignored;
-    fs::create_directories(Root, ignored);
     FileDescriptor parent = OpenParent();
     if (::mkdirat(parent.Get(), Last->Name.c_str(), 0777) == 0) return;
     const int error = errno;
@@ -183,7 +192,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       if (m_state == State::BeforeToDo) {
         if (m_index == m_todos.size()) {
           json = FinalRecord();
-          m_state = State::Done;
+          EndCopy();
           return Step::Item;
         }
         m_state = State::StartToDo;
@@ -210,9 +219,16 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
 
   void ThrowIfCancelled(const Lampwick::CancellationToken& token) {
     if (!token.IsCancellationRequested() && !m_token.IsCancellationRequested()) return;
-    ReleaseFile();
-    m_state = State::Done;
+    EndCopy();
     throw Lampwick::OperationCanceledError();
+  }
+
+  // Done: the file and the held destination folder are let go.
+  void EndCopy() {
+    ReleaseFile();
+    m_todos.clear();
+    m_index = 0;
+    m_state = State::Done;
   }
 
   void AddErrorLogEntry(const std::string& message) {
@@ -245,10 +261,9 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       rootName = ImageBackupRevisionFileSystem::MakeValidLocalFileName(rootName);
       m_rootName = rootName;
       const bool isFolder = contents->FolderExists(VolumeBackupContents::ToReaderPath(id.PathInVolume));
-      AddToDos(LocalTarget{m_destFolder, nullptr}, contents, id.PathInVolume, rootName, isFolder);
+      AddToDos(LocalTarget::Held(m_destFolder), contents, id.PathInVolume, rootName, isFolder);
     } catch (const Lampwick::OperationCanceledError&) {
-      ReleaseFile();
-      m_state = State::Done;
+      EndCopy();
       throw;
     } catch (const std::exception& e) {
       Fail("Exception while preparing todo list for copying item from image backup: " + std::string(e.what()),

@@ -196,10 +196,22 @@ TEST_F(RoutesProgram, CharactersXMLCannotCarryAreRefusedAndAllOthersKept) {
   }
 }
 
+// The document with elements nested that deep before its end.
+std::string nestedIn(const std::string& document, size_t depth) {
+  std::string nested;
+  nested.reserve(7 * depth);
+  for (size_t i = 0; i < depth; ++i) nested += "<a>";
+  for (size_t i = 0; i < depth; ++i) nested += "</a>";
+  return std::string(document).insert(document.find("</backup-plan>"), nested);
+}
+
 // A file-copy storage's "__plan__" is plain XML anyone who can write the
 // storage writes. What the API reads of it is held to the plan texts'
 // bound, and a document whose type would make its tree many times its own
-// size, or that declares a wide encoding, is refused; the program serves on.
+// size, that declares a wide encoding, nests elements past the XML
+// loader's bound (200,000 levels overflowed the stack) or is past a plan's
+// size (48 MB took 2.4 GB) is refused; the program serves on.
+
 TEST_F(RoutesProgram, APlanInAStorageIsReadWithinTheBoundsOfPlansSent) {
   ASSERT_FALSE(url.empty());
   const Answer created = create(handlerstest::filePlanJson("Stored", "fileCopy"), "copies");
@@ -231,17 +243,36 @@ TEST_F(RoutesProgram, APlanInAStorageIsReadWithinTheBoundsOfPlansSent) {
       {"a name of 32767 characters", withName(std::string(32767, 'n')), 200, std::string(32767, 'n')},
       {"a name of 32768 characters", withName(std::string(32768, 'n')), 500,
        "its name has 32768 characters, more than the 32767 a plan may hold"},
-      {"a path of 1 MiB", [&] {
+      {"a path of 1 MiB",
+       [&] {
          std::string text = saved;
          const std::string folder = "\"C:\\data\"";
          for (size_t at; (at = text.find(folder)) != std::string::npos;)
            text.replace(at, folder.size(), "\"C:\\" + std::string(1 << 20, 'p') + "\"");
          return text;
-       }(), 500, "its fileBackupParams.includes[0].fileSet.baseFolderSelector has 1048579 characters"},
+       }(),
+       500, "its fileBackupParams.includes[0].fileSet.baseFolderSelector has 1048579 characters"},
       {"an entity of 80,000 characters in the name 190 times",
        withName(references, "<!DOCTYPE backup-plan [<!ENTITY e \"" + std::string(80000, 'x') + "\">]>\n"), 500,
        "Error loading 'backupplan'"},
       {"a wide encoding", wide, 500, "Error loading 'backupplan'"},
+      {"300 levels of elements", nestedIn(saved, 300), 500, "Error loading 'backupplan'"},
+      {"100,000 levels of elements", nestedIn(saved, 100000), 500, "Error loading 'backupplan'"},
+      {"1,000,000 levels of elements", nestedIn(saved, 1000000), 500, "Error loading 'backupplan'"},
+      {"48 MB of empty elements",
+       [&] {
+         std::string text = saved;
+         const std::string elements = [] {
+           std::string e;
+           for (int i = 0; i < 1000; ++i) e += "<a/>";
+           return e;
+         }();
+         std::string many;
+         many.reserve(48u * 1000 * 1000);
+         for (int i = 0; i < 12000; ++i) many += elements;
+         return text.insert(text.find("</backup-plan>"), many);
+       }(),
+       500, "holds more than 16777216 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,6 +13,9 @@ namespace {
 
 // Nesting up to 64: deeper than any record, and a hostile body cannot exhaust the stack.
 constexpr int kMaxJsonDepth = 64;
+// Elements nested up to 256, as the engine's XML loader reads them: the
+// elements are copied, and later freed, by recursion.
+constexpr size_t kMaxXmlDepth = 256;
 
 // What the bridge frees with delete[].
 char* copyString(const std::string& text) {
@@ -126,6 +129,25 @@ std::string localName(const char* name) {
   return colon ? std::string(colon + 1) : std::string(name);
 }
 
+// Walked without recursion: pugixml parses any depth.
+bool nestedDeeperThan(const pugi::xml_node& root, size_t bound) {
+  size_t depth = 1;
+  for (pugi::xml_node node = root; node;) {
+    if (depth > bound && node.type() == pugi::node_element) return true;
+    if (pugi::xml_node child = node.first_child()) {
+      node = child;
+      ++depth;
+      continue;
+    }
+    while (node != root && !node.next_sibling()) {
+      node = node.parent();
+      --depth;
+    }
+    node = node == root ? pugi::xml_node() : node.next_sibling();
+  }
+  return false;
+}
+
 std::shared_ptr<XmlService::Element> fromNode(const pugi::xml_node& node) {
   std::map<basq::String, basq::String> attributes;
   for (const pugi::xml_attribute& a : node.attributes()) attributes[basq::String(localName(a.name()))] = basq::String(a.value());
@@ -215,7 +237,7 @@ std::shared_ptr<XmlService::Element>* XmlService::ReadCallback(const unsigned ch
                         pugi::encoding_auto);
     if (!result) return nullptr;
     const pugi::xml_node root = doc.document_element();
-    if (!root) return nullptr;
+    if (!root || nestedDeeperThan(root, kMaxXmlDepth)) return nullptr;
     return hgwy::XmlServiceInitializerForCS::copyElementPtr(fromNode(root));
   } catch (...) {
     return nullptr;

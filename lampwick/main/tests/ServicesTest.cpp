@@ -107,6 +107,15 @@ TEST(XmlCallbacks, ReadLocalNamesTextAndNoExternals) {
   const auto external = readXml(
       "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>");
   EXPECT_TRUE(!external || external->getText().toUTF8().find("root:") == std::string::npos);
+  // Nested as deep as the engine's loader reads, and deeper.
+  const auto nested = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += i + 1 == depth ? "<a>text" : "<a>";
+    for (size_t i = 0; i < depth; ++i) text += "</a>";
+    return text;
+  };
+  EXPECT_TRUE(readXml(nested(256)));
+  for (size_t depth : {size_t(257), size_t(100000), size_t(1000000)}) EXPECT_FALSE(readXml(nested(depth))) << depth;
   // UTF-16 by its byte-order mark.
   EXPECT_EQ(readXml(std::string("\xFF\xFE<\0r\0/\0>\0", 10))->getName(), basq::String("r"));
 

@@ -1,6 +1,7 @@
 #include "lampwick/LightServer.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,10 +169,17 @@ class SocketResponse : public HttpResponse {
 constexpr auto kDrainQuiet = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 // Connections beside those served: waiting for their first head, or
-// answered with a refusal and drained. Past them, a new connection ends the
-// one that has waited longest: a client of the key sends its head at once,
-// so clients without it cannot keep it out by holding connections open.
+// answered with a refusal and drained. They are shared by the peers' users:
+// past them, a new connection ends the oldest waiting connection of the
+// user who holds the most, its own user's when that one holds as many. A
+// user's clients without the key can then end only their own connections,
+// never another user's keyed one, however slowly its head comes.
 constexpr size_t kMaxWaitingConnections = 64;
+// Bytes of a client's next request read while its answer is being sent, so
+// that its end closing is seen behind them: a head's worth. Past them the
+// end is looked for this often.
+constexpr size_t kMaxReadAheadBytes = kMaxRequestHeadBytes;
+constexpr auto kPeerCheckInterval = std::chrono::seconds(1);
 
 Response busy(const std::string& why) {
   return Response::Error(503, "Service Unavailable", ErrorCodes::unknownError, why + " Try again later.");
@@ -189,11 +197,13 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A connection is served (admitted, at most MaxConnections) from its first
 // head with the key until it ends or is refused; the others wait (their
 // first head, or the drain of a refusal). Waiting connections give way to
-// new ones, the oldest first; an idle served one (between requests, no byte
-// of the next yet) gives way to a keyed head when all are served.
+// new ones, the oldest of the peer's user who holds the most first; an idle
+// served one (between requests, no byte of the next yet) gives way to a
+// keyed head when all are served.
 class LightServer::Session : public std::enable_shared_from_this<LightServer::Session> {
  public:
-  Session(Listener& listener, tcp::socket socket);
+  // peer: the user of the other end, when this machine's.
+  Session(Listener& listener, tcp::socket socket, std::optional<uid_t> peer);
   void Start();
   // Ends a connection that is not busy; the stop closes every one of them.
   void Close();
@@ -232,10 +242,15 @@ class LightServer::Session : public std::enable_shared_from_this<LightServer::Se
   void Unadmit();
   // While a request is served: the client's end closing cancels a stream.
   void WatchPeer(uint64_t request);
+  // The same once a head's worth of the next request is read ahead.
+  void CheckPeerLater(uint64_t request);
 
   Listener& m_listener;
   tcp::socket m_socket;
-  asio::steady_timer m_deadline;
+  const std::optional<uid_t> m_peer;
+  asio::steady_timer m_deadline, m_peerCheck;
+  // What the client sent of its next request while this one was served.
+  std::string m_ahead;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::string m_out;
@@ -262,10 +277,12 @@ struct LightServer::Listener {
   // I/O thread only.
   bool stopping = false, acceptFailing = false;
   std::set<std::shared_ptr<Session>> sessions;
-  // Of the sessions: those served, the waiting and the idle ones in the
-  // order they began to wait (the oldest first), the request body bytes held.
+  // Of the sessions: those served, the waiting ones by their peer's user
+  // and the idle ones, each in the order they began to wait (the oldest
+  // first), the request body bytes held.
   size_t admitted = 0;
-  std::map<uint64_t, Session*> waiting, idle;
+  std::map<std::optional<uid_t>, std::map<uint64_t, Session*>> waiting;
+  std::map<uint64_t, Session*> idle;
   uint64_t nextQueuePlace = 0;
   uint64_t heldBodyBytes = 0;
   struct RequestThread {
@@ -282,6 +299,10 @@ struct LightServer::Listener {
   bool running GUARDED_BY(runMutex) = false;
 
   void Accept();
+  // The waiting connection that gives way to a new one of that peer: the
+  // oldest of the peer that holds the most, the peer's own when it holds
+  // as many; none when none waits.
+  Session* GivingWayTo(const std::optional<uid_t>& peer);
   void BeginStop();
   void ReapRequests() {
     for (auto it = requests.begin(); it != requests.end();) {
@@ -295,19 +316,29 @@ struct LightServer::Listener {
   }
 };
 
-LightServer::Session::Session(Listener& listener, tcp::socket socket)
-    : m_listener(listener), m_socket(std::move(socket)), m_deadline(listener.io) {}
+LightServer::Session::Session(Listener& listener, tcp::socket socket, std::optional<uid_t> peer)
+    : m_listener(listener),
+      m_socket(std::move(socket)),
+      m_peer(peer),
+      m_deadline(listener.io),
+      m_peerCheck(listener.io) {}
 
 void LightServer::Session::Enqueue(Queue queue) {
   Dequeue();
   m_queue = queue;
   m_queuePlace = ++m_listener.nextQueuePlace;
-  (queue == Queue::Waiting ? m_listener.waiting : m_listener.idle)[m_queuePlace] = this;
+  (queue == Queue::Waiting ? m_listener.waiting[m_peer] : m_listener.idle)[m_queuePlace] = this;
 }
 
 void LightServer::Session::Dequeue() {
   if (m_queue == Queue::None) return;
-  (m_queue == Queue::Waiting ? m_listener.waiting : m_listener.idle).erase(m_queuePlace);
+  if (m_queue == Queue::Waiting) {
+    const auto own = m_listener.waiting.find(m_peer);
+    own->second.erase(m_queuePlace);
+    if (own->second.empty()) m_listener.waiting.erase(own);
+  } else {
+    m_listener.idle.erase(m_queuePlace);
+  }
   m_queue = Queue::None;
 }
 
@@ -353,11 +384,10 @@ void LightServer::Session::Arm(std::chrono::steady_clock::duration deadline) {
 void LightServer::Session::Start() {
   const auto& settings = m_listener.server.m_settings;
   if (settings.OnlyPeerUid) {
-    const auto peer = LocalPeerUidOfTcpConnection(m_socket.native_handle());
-    if (peer != settings.OnlyPeerUid) {
+    if (m_peer != settings.OnlyPeerUid) {
       m_listener.server.m_logger->Log(
           LogLevel::Warning, "Refused a connection of " +
-                                 (peer ? "the user with uid " + std::to_string(*peer) : "an unknown peer") +
+                                 (m_peer ? "the user with uid " + std::to_string(*m_peer) : "an unknown peer") +
                                  ": only the launching user's are served");
       Close();
       return;
@@ -376,6 +406,7 @@ void LightServer::Session::Close() {
   Unadmit();
   ++m_deadlineNumber;
   m_deadline.cancel();
+  m_peerCheck.cancel();
   beast::error_code ec;
   m_socket.shutdown(tcp::socket::shutdown_both, ec);
   m_socket.close(ec);
@@ -482,16 +513,29 @@ void LightServer::Session::RunRequest() {
 }
 
 void LightServer::Session::WatchPeer(uint64_t request) {
-  // Only waits: the request thread alone reads or writes the socket.
+  // Only waits and reads ahead: the request thread alone writes the socket.
   m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), request](beast::error_code ec) {
     if (ec || self->m_closed || !self->m_busy || request != self->m_requestNumber) return;
-    char c;
-    const ssize_t n = ::recv(self->m_socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (self->m_ahead.size() >= kMaxReadAheadBytes) return self->CheckPeerLater(request);
+    // The client's next request waits for this answer: what came of it is
+    // kept for then, and its end closing is seen behind it.
+    char chunk[16384];
+    const ssize_t n = ::recv(self->m_socket.native_handle(), chunk,
+                             std::min(sizeof chunk, kMaxReadAheadBytes - self->m_ahead.size()), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
       return self->m_watch->PeerLeft();
-    // The client's next request: it waits for this answer.
-    if (n > 0) return;
+    if (n > 0) self->m_ahead.append(chunk, static_cast<size_t>(n));
     self->WatchPeer(request);
+  });
+}
+
+void LightServer::Session::CheckPeerLater(uint64_t request) {
+  m_peerCheck.expires_after(kPeerCheckInterval);
+  m_peerCheck.async_wait([self = shared_from_this(), request](beast::error_code ec) {
+    if (ec || self->m_closed || !self->m_busy || request != self->m_requestNumber) return;
+    pollfd end{self->m_socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&end, 1, 0) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR))) return self->m_watch->PeerLeft();
+    self->CheckPeerLater(request);
   });
 }
 
@@ -527,7 +571,14 @@ void LightServer::Session::AfterAnswer(bool reusable) {
   // The watch of the client's end ends with the request.
   beast::error_code ignored;
   m_socket.cancel(ignored);
+  m_peerCheck.cancel();
   ReleaseHeld();
+  // What was read ahead follows what the request's reads left.
+  if (!m_ahead.empty()) {
+    m_buffer.commit(asio::buffer_copy(m_buffer.prepare(m_ahead.size()), asio::buffer(m_ahead)));
+    m_ahead.clear();
+    m_ahead.shrink_to_fit();
+  }
   if (!reusable || m_listener.stopping) return Close();
   WaitForNextRequest();
 }
@@ -580,20 +631,30 @@ void LightServer::Listener::Accept() {
       return;
     }
     acceptFailing = false;
+    const std::optional<uid_t> peer = LocalPeerUidOfTcpConnection(socket.native_handle());
     if (sessions.size() >= server.m_settings.MaxConnections + kMaxWaitingConnections) {
-      if (waiting.empty()) {
+      Session* giving = GivingWayTo(peer);
+      if (!giving) {
         // Every served connection and more: none that waits gives way.
         beast::error_code ignored;
         socket.close(ignored);
         return Accept();
       }
-      waiting.begin()->second->Close();
+      giving->Close();
     }
-    auto session = std::make_shared<Session>(*this, std::move(socket));
+    auto session = std::make_shared<Session>(*this, std::move(socket), peer);
     sessions.insert(session);
     session->Start();
     Accept();
   });
+}
+
+LightServer::Session* LightServer::Listener::GivingWayTo(const std::optional<uid_t>& peer) {
+  const auto own = waiting.find(peer);
+  const std::map<uint64_t, Session*>* most = own == waiting.end() ? nullptr : &own->second;
+  for (const auto& [user, queue] : waiting)
+    if (!most || queue.size() > most->size()) most = &queue;
+  return most ? most->begin()->second : nullptr;
 }
 
 void LightServer::Listener::BeginStop() {

@@ -2,17 +2,19 @@
 // a running server of test routes (tests/peer/TestServer.cpp). Streams move
 // on the test's signals (control routes), never on time.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -576,6 +578,143 @@ TEST_F(ServerCapTest, ClientsWithoutTheKeyDoNotCrowdOutTheKey) {
   const std::string root = "200 " + nlohmann::ordered_json{{"root", true}, {"pathLeft", 0}}.dump();
   EXPECT_EQ(answers, std::vector<std::string>(kKeyed, root));
   EXPECT_GT(cutsMeanwhile, static_cast<int>(kCrowd)) << "the crowd kept coming";
+}
+
+// What the server sent until the text came, or until it closed.
+std::string readUntil(rawhttp::Connection& client, const std::string& text) {
+  std::string seen;
+  char chunk[4096];
+  while (seen.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(client.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+// Ten pieces of a request, in order.
+std::vector<std::string> inTenPieces(const std::string& bytes) {
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < 10; ++i)
+    pieces.push_back(bytes.substr(i * bytes.size() / 10, (i + 1) * bytes.size() / 10 - i * bytes.size() / 10));
+  return pieces;
+}
+
+// Clients of another user without the key take every waiting connection and
+// keep coming, each new one ending a waiting one, while a client of the key
+// sends its head in ten pieces: 60 more of them come between two pieces,
+// and each ends one of that user's own, never the keyed client's, which is
+// answered. The crowd is made on a thread whose file-system uid is nobody's,
+// the owner the kernel gives the sockets it makes.
+TEST_F(ServerCapTest, ClientsWithoutTheKeyEndOnlyTheirOwnUsersWaitingConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connections of another user need root";
+  constexpr size_t kSlots = 4 + 64;  // served and waiting
+  const auto asNobody = [](const std::function<void()>& f) {
+    std::exception_ptr failure;
+    std::thread t([&] {
+      try {
+        ::setfsuid(65534);
+        if (::setfsuid(static_cast<uid_t>(-1)) != 65534) throw std::runtime_error("setfsuid");
+        f();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    t.join();
+    if (failure) std::rethrow_exception(failure);
+  };
+  std::vector<std::unique_ptr<rawhttp::Connection>> crowd;
+  size_t made = 0, ended = 0;
+  const auto more = [&](size_t n) {
+    asNobody([&] {
+      for (size_t i = 0; i < n; ++i, ++made) crowd.push_back(std::make_unique<rawhttp::Connection>(m_port));
+    });
+  };
+  const std::vector<std::string> pieces = inTenPieces(get(true));
+  rawhttp::Connection keyed(m_port);
+  keyed.Send(pieces[0]);
+  more(kSlots - 1);
+  for (size_t p = 1; p < pieces.size(); ++p) {
+    more(60);
+    // The server ends one waiting connection for each past its slots.
+    ASSERT_TRUE(strxtest::waitFor(
+        "the server ending " + std::to_string(made + 1 - kSlots) + " waiting connections (ended)",
+        [&] {
+          for (auto& c : crowd)
+            if (c && c->ServerHasSpoken()) {
+              c.reset();
+              ++ended;
+            }
+          return ended + (keyed.ServerHasSpoken() ? 1 : 0);
+        },
+        [&](size_t n) { return n >= made + 1 - kSlots; }));
+    ASSERT_FALSE(keyed.ServerHasSpoken()) << "the keyed client was cut after " << p << " pieces";
+    keyed.Send(pieces[p]);
+  }
+  const rawhttp::Answer a = rawhttp::parse(keyed.ReadToEnd());
+  EXPECT_EQ(a.status, 200) << a.head;
+  EXPECT_EQ(a.body, nlohmann::ordered_json({{"root", true}, {"pathLeft", 0}}).dump());
+  EXPECT_EQ(ended, made + 1 - kSlots) << "each new one of the crowd ended one of its own";
+}
+
+// A stream whose client, once the stream began, sent bytes of a next
+// request and then closed: the end is seen behind them, and the stream's
+// connection freed at once (a quiet stream, which writes nothing more,
+// was held until the server stopped). Behind a byte, a whole request, and
+// more than a head can be.
+TEST_F(LightServerTest, AStreamsClientThatSentMoreBeforeClosingFreesItsConnection) {
+  const std::string stream =
+      "GET /" + kKey + "/quietStatus HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n";
+  const std::string next = "GET /" + kKey + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string more;
+  } cases[] = {
+      {"a byte of the next request", "G"},
+      {"the next request whole", next},
+      {"80 KiB of a next request", "GET /" + kKey + "/ HTTP/1.1\r\nX-Pad: " + std::string(80 * 1024, 'x')},
+  };
+  size_t disposed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      rawhttp::Connection client(m_port);
+      client.Send(stream);
+      ASSERT_NE(readUntil(client, "\"quiet\"").find("\"quiet\""), std::string::npos);
+      // While the stream is being answered.
+      client.Send(c.more);
+    }
+    ++disposed;
+    ASSERT_TRUE(strxtest::waitFor(
+        "the stream's end (disposals of its monitor)",
+        [&] {
+          const std::string log = serverLog();
+          size_t n = 0;
+          for (size_t at = log.find("quiet status monitor disposed"); at != std::string::npos;
+               at = log.find("quiet status monitor disposed", at + 1))
+            ++n;
+          return n;
+        },
+        [&](size_t n) { return n == disposed; }));
+  }
+}
+
+// A request sent whole while the one before it on the connection is being
+// answered is read ahead and answered after it.
+TEST_F(LightServerTest, ARequestSentWhileTheOneBeforeIsAnsweredIsAnsweredAfterIt) {
+  rawhttp::Connection client(m_port);
+  client.Send("GET /" + kKey + "/slowTask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n");
+  std::string seen = readUntil(client, "\"progress\":0.5");
+  ASSERT_NE(seen.find("\"progress\":0.5"), std::string::npos) << seen;
+  client.Send("GET /" + kKey + "/tail/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+              "\r\nConnection: close\r\n\r\n");
+  curl("control/release");
+  seen += client.ReadToEnd();
+  const size_t second = seen.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"finished\":true"), std::string::npos) << seen;
+  EXPECT_LT(seen.find("\"finished\":true"), second) << seen;
+  EXPECT_EQ(rawhttp::parse(seen.substr(second)).body, "[\"x\"]");
 }
 
 TEST_F(ServerDeadlineTest, AnEventStreamOutlivesTheDeadline) {

@@ -30,10 +30,12 @@ bool isWhiteOnly(const char* s, int len) {
 // the node's content once, when the text ends.
 class CTreeBuilder {
  public:
-  CTreeBuilder(XML_Parser parser, wxXmlDocument& doc, bool keepWhitespace)
+  CTreeBuilder(XML_Parser parser, wxXmlDocument& doc, const CXMLLoadOptions& options)
       : m_parser(parser),
         m_doc(doc),
-        m_keepWhitespace(keepWhitespace),
+        m_keepWhitespace(options.keepWhitespaceNodes),
+        m_maxDepth(options.maxDepth),
+        m_maxNodes(options.maxNodes),
         m_root(new wxXmlNode(wxXML_DOCUMENT_NODE, wxEmptyString)),
         m_node(m_root.get()) {}
 
@@ -74,6 +76,9 @@ class CTreeBuilder {
   template <auto member, class... A>
   static void XMLCALL guarded(void* self, A... args) {
     auto* builder = static_cast<CTreeBuilder*>(self);
+    // expat may still call a handler or two once stopped (the end of an
+    // empty element refused at its start): nothing more is built.
+    if (builder->m_refusal || builder->m_caught) return;
     try {
       (builder->*member)(args...);
     } catch (...) {
@@ -89,6 +94,17 @@ class CTreeBuilder {
     m_lastChild = child;
   }
 
+  // Counts nodes about to be built; false (the parse stopped) past the bound.
+  bool count(size_t nodes) {
+    if (nodes > m_maxNodes - std::min(m_nodes, m_maxNodes)) {
+      m_bound = "the document holds more than " + std::to_string(m_maxNodes) + " nodes";
+      refuse(m_bound.c_str());
+      return false;
+    }
+    m_nodes += nodes;
+    return true;
+  }
+
   void endText() {
     if (!m_text) return;
     m_text->SetContent(textOf(m_textBytes.data(), m_textBytes.size()));
@@ -98,6 +114,14 @@ class CTreeBuilder {
 
   void onStart(const XML_Char* name, const XML_Char** atts) {
     endText();
+    if (m_depth >= m_maxDepth) {
+      m_bound = "elements nested deeper than " + std::to_string(m_maxDepth) + " levels";
+      return refuse(m_bound.c_str());
+    }
+    size_t attributes = 0;
+    for (const XML_Char** a = atts; *a; a += 2) ++attributes;
+    if (!count(1 + attributes)) return;
+    ++m_depth;
     std::unique_ptr<wxXmlNode> node(new wxXmlNode(wxXML_ELEMENT_NODE, textOf(name), wxEmptyString, line()));
     wxXmlAttribute* last = nullptr;
     for (const XML_Char** a = atts; *a; a += 2) {
@@ -115,6 +139,7 @@ class CTreeBuilder {
 
   void onEnd(const XML_Char*) {
     endText();
+    --m_depth;
     m_lastChild = m_node;
     m_node = m_node->GetParent();
   }
@@ -122,6 +147,7 @@ class CTreeBuilder {
   void onText(const XML_Char* s, int len) {
     if (!m_text) {
       if (!m_keepWhitespace && isWhiteOnly(s, len)) return;
+      if (!count(1)) return;
       add(m_text = new wxXmlNode(wxXML_TEXT_NODE, wxS("text"), wxEmptyString, line()));
     }
     m_textBytes.append(s, static_cast<size_t>(len));
@@ -129,6 +155,7 @@ class CTreeBuilder {
 
   void onCdataStart() {
     endText();
+    if (!count(1)) return;
     add(m_text = new wxXmlNode(wxXML_CDATA_SECTION_NODE, wxS("cdata"), wxEmptyString, line()));
   }
 
@@ -138,11 +165,13 @@ class CTreeBuilder {
 
   void onComment(const XML_Char* data) {
     endText();
+    if (!count(1)) return;
     add(new wxXmlNode(wxXML_COMMENT_NODE, wxS("comment"), textOf(data), line()));
   }
 
   void onPI(const XML_Char* target, const XML_Char* data) {
     endText();
+    if (!count(1)) return;
     add(new wxXmlNode(wxXML_PI_NODE, textOf(target), textOf(data), line()));
   }
 
@@ -208,6 +237,9 @@ class CTreeBuilder {
   XML_Parser m_parser;
   wxXmlDocument& m_doc;
   const bool m_keepWhitespace;
+  const size_t m_maxDepth, m_maxNodes;
+  size_t m_depth = 0, m_nodes = 0;
+  std::string m_bound;                // the text of a bound's refusal
   std::unique_ptr<wxXmlNode> m_root;  // until finish hands it to the document
   wxXmlNode* m_node;                  // the element (or the document) being filled
   wxXmlNode* m_lastChild = nullptr;   // of m_node
@@ -229,7 +261,7 @@ bool loadXMLDocument(wxXmlDocument& doc, const void* data, size_t size, const CX
                      std::string* error) {
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) throw std::bad_alloc();
-  CTreeBuilder builder(parser.get(), doc, options.keepWhitespaceNodes);
+  CTreeBuilder builder(parser.get(), doc, options);
   builder.install();
 
   const char* next = static_cast<const char*>(data);

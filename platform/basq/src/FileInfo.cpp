@@ -73,10 +73,20 @@ IFileInfoBase::Type readHostItemType(const std::string& hostPath, const String& 
 }
 
 P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool follow, const String& displayPath) {
-  struct statx sx {};
-  int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
   const CHostAt at(hostPath);
-  if (!at.ok() || ::statx(at.dir(), at.name(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  if (!at.ok()) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    throwFileError(errno, "Cannot read the information of", displayPath);
+  }
+  return readHostFileInfoAt(at.dir(), at.name(), at.path(), follow, displayPath);
+}
+
+P<CFileInfoBase> readHostFileInfoAt(int dir, const char* name, const std::string& xattrPath, bool follow,
+                                    const String& displayPath) {
+  struct statx sx {};
+  // An empty name: dir is the entry itself.
+  int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;
     throwFileError(errno, "Cannot read the information of", displayPath);
   }
@@ -100,16 +110,16 @@ P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool follow, cons
   info->m_group = sx.stx_gid;
   info->m_hasWindowsInfo = true;
 
-  const std::string host = at.path();
+  const std::string& host = xattrPath;
   std::string v;
   if (readXattr(host, creationTimeXattrName(), follow, v)) info->m_created = CTime::fromMicros(std::strtoll(v.c_str(), nullptr, 10));
   uint32_t attrs = 0;
   if (readXattr(host, windowsAttributesXattrName(), follow, v)) {
     attrs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
   } else {
-    size_t slash = hostPath.rfind('/');
-    std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
-    if (!name.empty() && name[0] == '.' && name != "." && name != "..") attrs |= IFileInfoBase::attrHidden;
+    const char* slash = std::strrchr(name, '/');
+    const std::string base = slash ? std::string(slash + 1) : std::string(name);
+    if (!base.empty() && base[0] == '.' && base != "." && base != "..") attrs |= IFileInfoBase::attrHidden;
     if (info->m_type == IFileInfoBase::typeFile) attrs |= IFileInfoBase::attrArchive;
   }
   attrs &= ~static_cast<uint32_t>(IFileInfoBase::attrDirectory | IFileInfoBase::attrReparsePoint);
@@ -121,7 +131,7 @@ P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool follow, cons
 
   if (info->m_type == IFileInfoBase::typeSymLink) {
     std::vector<char> buf(4096);
-    ssize_t n = ::readlinkat(at.dir(), at.name(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(dir, name, buf.data(), buf.size());
     std::string target = n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
     if (!target.empty() && target[0] == '/') {
       info->m_symLinkTarget = fromHostPath(target).toString();
@@ -133,7 +143,7 @@ P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool follow, cons
       info->m_symLinkTarget = t;
     }
     struct stat st {};
-    if (::fstatat(at.dir(), at.name(), &st, 0) != 0) info->m_symLinkType = IFileInfoBase::symLinkUnknown;
+    if (::fstatat(dir, name, &st, 0) != 0) info->m_symLinkType = IFileInfoBase::symLinkUnknown;
     else info->m_symLinkType = S_ISDIR(st.st_mode) ? IFileInfoBase::symLinkFolder : IFileInfoBase::symLinkFile;
     info->m_symLinkFlavor = IFileInfoBase::flavorSymLink;
   }

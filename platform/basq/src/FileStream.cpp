@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -386,6 +387,44 @@ void readFileIntoBuffer(IInStream* stream, TBuffer<unsigned char>& buffer, bool 
     int64_t n = availableOnly ? stream->readAvailable(chunk, sizeof chunk) : stream->readLax(chunk, sizeof chunk);
     if (n <= 0) break;
     buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+namespace {
+
+[[noreturn]] void throwTooLarge(int64_t maxBytes, const String& what) {
+  CProps props;
+  props.set("maxBytes", toString(maxBytes));
+  throw CFileCorruptedError(
+      what + " holds more than " + toString(maxBytes) + " bytes: more than its writer ever stores, so it is not read.",
+      props);
+}
+
+}  // namespace
+
+void readFileIntoBuffer(IInStream* stream, TBuffer<unsigned char>& buffer, int64_t maxBytes, const String& what) {
+  buffer = TBuffer<unsigned char>();
+  // A stream that tells its length is refused unread, or read into one
+  // allocation; one that does not grows the buffer, never past the bound.
+  const int64_t length = stream->getLength(), position = stream->getPosition();
+  if (length >= 0 && position >= 0 && length >= position) {
+    if (length - position > maxBytes) throwTooLarge(maxBytes, what);
+    buffer.reserve(static_cast<size_t>(length - position) + 1);
+  }
+  unsigned char chunk[65536];
+  for (;;) {
+    // One byte past the bound tells that there is more.
+    const int64_t room = maxBytes + 1 - static_cast<int64_t>(buffer.getUsed());
+    const int64_t n = stream->readLax(chunk, std::min<int64_t>(room, sizeof chunk));
+    if (n <= 0) return;
+    const size_t needed = buffer.getUsed() + static_cast<size_t>(n);
+    if (needed > buffer.getAllocated())
+      buffer.reserve(std::min(std::max(needed, 2 * buffer.getAllocated()), static_cast<size_t>(maxBytes) + 1));
+    buffer.append(chunk, static_cast<size_t>(n));
+    if (static_cast<int64_t>(buffer.getUsed()) > maxBytes) {
+      buffer = TBuffer<unsigned char>();
+      throwTooLarge(maxBytes, what);
+    }
   }
 }
 

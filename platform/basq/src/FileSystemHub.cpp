@@ -166,4 +166,14 @@ P<ISameNameItems> sameNameItemsOf(IFileSystem* fileSystem, const CURI& uri) {
   return items && items->mayHoldSameNames(uri) ? items : nullptr;
 }
 
+P<IListedItems> listedItemsOf(IFileSystem* fileSystem, const CURI& uri) {
+  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) {
+    P<IFileSystem> served = hub->getFileSystem(uri.getScheme());
+    return served ? listedItemsOf(served.get(), uri) : nullptr;
+  }
+  // A share's server is asked by path alone.
+  if (dynamic_cast<CFileSystem*>(fileSystem) && CSMBFileSystem::isShareURI(uri)) return nullptr;
+  return dynamic_cast<IListedItems*>(fileSystem);
+}
+
 }  // namespace basq

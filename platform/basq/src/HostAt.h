@@ -8,7 +8,15 @@
 
 #include <string>
 
+#include "basq/FileSystem.h"
+
 namespace basq::detail {
+
+// The entries of the open folder fd (taken over), each looked at through it.
+P<IFolderContentsIterator> listOpenFolder(int fd, const TPathImpl<CWindowsPathTraits>& path, const CURI& uri);
+// A link's target as the host keeps it: a relative one as it is, another as
+// the host path of the Windows path it names.
+std::string linkTargetText(const CURI& target);
 
 class CHostAt {
  public:

@@ -16,6 +16,8 @@
 
 #include "FileErrors.h"
 #include "HostAt.h"
+#include "RunNow.h"
+#include "SubDataStream.h"
 #include "basq/FileStream.h"
 #include "basq/Files.h"
 
@@ -23,7 +25,11 @@ namespace basq {
 
 using detail::CHostAt;
 using detail::hostOf;
+using detail::runNow;
 using detail::throwFileError;
+using detail::CSubDataStream;
+using detail::subDataStreamAttrName;
+using detail::throwSubDataStreamError;
 using WPath = TPathImpl<CWindowsPathTraits>;
 
 namespace {
@@ -43,27 +49,6 @@ int hostStatVFS(const std::string& host, struct statvfs& sv) {
   ::close(fd);
   errno = err;
   return rc;
-}
-
-// A background operation that already ran on the caller's thread.
-class CFinishedOp : public CBase, public virtual IBackgroundOp {
- public:
-  bool hasFinished() override { return true; }
-  bool waitFinished(int64_t) override { return true; }
-  void throwErrorIfFailed() override {}
-};
-
-template <class F>
-P<IBackgroundOp> runNow(IDoneListener* listener, F&& f) {
-  try {
-    f();
-  } catch (const CError& e) {
-    return new CErrorBackgroundOp(e, listener);
-  } catch (const std::exception& e) {
-    return new CErrorBackgroundOp(e, listener);
-  }
-  if (listener) listener->onDone(nullptr);
-  return new CFinishedOp();
 }
 
 class CListedContents : public CBase, public virtual IFolderContentsIterator {
@@ -138,25 +123,7 @@ void CFileSystem::setLoginManager(IFileSystemLoginManager* manager) {
 
 P<IBackgroundOp> CFileSystem::backgroundStore(const CURI& uri, int64_t size, IInStream* input, bool overwrite,
                                              IDoneListener* listener) {
-  return runNow(listener, [&] {
-    P<IIOStream> out = createStream(uri, IIOStream::accessWrite,
-                                    overwrite ? TFlags<IIOStream::Flags>(IIOStream::flagTruncate)
-                                              : TFlags<IIOStream::Flags>(IIOStream::flagMustNotExist));
-    unsigned char buf[65536];
-    int64_t left = size;
-    while (size < 0 || left > 0) {
-      int64_t want = size < 0 ? static_cast<int64_t>(sizeof buf) : std::min<int64_t>(left, sizeof buf);
-      int64_t n = input->readLax(buf, want);
-      if (n <= 0) break;
-      out->write(buf, n);
-      left -= n;
-    }
-    if (size >= 0 && left > 0)
-      throw CIOError(CIOError::unexpectedEndOfData, "The input ended before the announced size",
-                     CProps{{"uri", uri.toString(true)}});
-    out->flush();
-    out->close();
-  });
+  return detail::storeNow(*this, uri, size, input, overwrite, listener);
 }
 
 P<IBackgroundOp> CFileSystem::backgroundCreateFolder(const CURI& uri, int32_t mode, IDoneListener* listener) {
@@ -200,39 +167,134 @@ int32_t CFileSystem::getFileSectorSize(const CURI& uri) {
   return 512;
 }
 
-P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
-  if (isShare(uri)) return m_shares->getFolderContents(uri);
-  WPath p = pathOf(uri);
-  std::string host = hostOf(p);
-  DIR* dir = nullptr;
-  {
-    const CHostAt at(host);
-    const int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (fd >= 0 && !(dir = ::fdopendir(fd))) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-    }
+namespace {
+
+CItemIdentity identityOfOpen(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_INO, &sx) != 0) return CItemIdentity();
+  return CItemIdentity{static_cast<int64_t>((static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor),
+                       static_cast<int64_t>(sx.stx_ino)};
+}
+
+// The folder at host opened to be read, never a link at its name.
+int openHostFolder(const std::string& host) {
+  const CHostAt at(host);
+  return at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+}
+
+[[noreturn]] void throwNotListedFolder(const WPath& folder, const CURI& uri) {
+  throw CFileSystemError(CFileSystemError::unspecified,
+                         "The folder '" + folder.toString() +
+                             "' is no longer the folder the backup listed (it was moved away or replaced, perhaps by "
+                             "a link): nothing is read through it",
+                         CProps{{"path", folder.toString()}, {"uri", uri.toString(true)}});
+}
+
+}  // namespace
+
+P<IFolderContentsIterator> detail::listOpenFolder(int fd, const WPath& p, const CURI& uri) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    throwFileError(err, "Cannot list", p.toString(), false, uri.toString(true));
   }
-  if (!dir) throwFileError(errno, "Cannot list", p.toString(), false, uri.toString(true));
   P<CListedContents> list = new CListedContents();
   std::vector<std::string> names;
   while (dirent* d = ::readdir(dir)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     names.emplace_back(d->d_name);
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    std::string child = host == "/" ? "/" + n : host + "/" + n;
-    P<CFileInfoBase> info = readHostFileInfo(child, false, p.toString() + u"\\" + String(n));
-    if (!info) continue;  // gone meanwhile
-    const String name(n);
-    info->m_uri = uri << name;
-    list->entries.emplace_back(name, info.get());
-    list->invalidNames.push_back(name.toUTF8() != n);
+  const std::string procFolder = "/proc/self/fd/" + std::to_string(::dirfd(dir)) + "/";
+  try {
+    for (const auto& n : names) {
+      P<CFileInfoBase> info = readHostFileInfoAt(::dirfd(dir), n.c_str(), procFolder + n, false,
+                                                 p.toString() + u"\\" + String(n));
+      if (!info) continue;  // gone meanwhile
+      const String name(n);
+      info->m_uri = uri << name;
+      list->entries.emplace_back(name, info.get());
+      list->invalidNames.push_back(name.toUTF8() != n);
+    }
+  } catch (...) {
+    ::closedir(dir);
+    throw;
   }
+  ::closedir(dir);
   return list.get();
+}
+
+P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
+  if (isShare(uri)) return m_shares->getFolderContents(uri);
+  WPath p = pathOf(uri);
+  const CHostAt at(hostOf(p));
+  const int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (fd < 0) throwFileError(errno, "Cannot list", p.toString(), false, uri.toString(true));
+  return detail::listOpenFolder(fd, p, uri);
+}
+
+P<IFolderContentsIterator> CFileSystem::getFolderContentsAs(const CURI& uri, const CItemIdentity& expected,
+                                                            CItemIdentity& listed) {
+  if (isShare(uri)) CSMBFileSystem::throwNotSupported(uri, "Listing a folder as it was listed");
+  WPath p = pathOf(uri);
+  const int fd = openHostFolder(hostOf(p));
+  if (fd < 0) {
+    // A link now stands where the folder was: no longer a folder.
+    throwFileError(errno == ELOOP ? ENOTDIR : errno, "Cannot list", p.toString(), false, uri.toString(true));
+  }
+  listed = identityOfOpen(fd);
+  if (expected.known() && listed != expected) {
+    ::close(fd);
+    throwNotListedFolder(p, uri);
+  }
+  return detail::listOpenFolder(fd, p, uri);
+}
+
+P<IIOStream> CFileSystem::openListedFile(const CURI& uri, const CItemIdentity& folder, bool follow) {
+  if (isShare(uri)) CSMBFileSystem::throwNotSupported(uri, "Opening a file as it was listed");
+  const WPath p = pathOf(uri);
+  const WPath parent = p.getParent();
+  // The folder as the host names it: a shadow copy's root has no Windows
+  // parent of its own.
+  std::string host = hostOf(p);
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  const size_t slash = host.rfind('/');
+  const std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+  const int dir = openHostFolder(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : host.substr(0, slash));
+  if (dir < 0) {
+    // A link or a file where the listed folder was.
+    if (errno == ELOOP || errno == ENOTDIR) throwNotListedFolder(parent, uri);
+    throwFileError(errno, "Cannot open", p.toString(), false, uri.toString(true));
+  }
+  if (folder.known() && identityOfOpen(dir) != folder) {
+    ::close(dir);
+    throwNotListedFolder(parent, uri);
+  }
+  // Not blocked on a FIFO that took the file's place.
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  const int err = errno;
+  ::close(dir);
+  if (fd < 0) {
+    if (err == ELOOP)
+      throw CFileSystemError(CFileSystemError::unspecified,
+                             "A link took the place of the file '" + p.toString() + "': it is not read as the file",
+                             CProps{{"path", p.toString()}, {"uri", uri.toString(true)}});
+    throwFileError(err, "Cannot open", p.toString(), false, uri.toString(true));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw CFileSystemError(CFileSystemError::unspecified,
+                           "Another kind of item took the place of the file '" + p.toString() +
+                               "': it is not read as the file",
+                           CProps{{"path", p.toString()}, {"uri", uri.toString(true)}});
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  P<CWindowsFileHandle> handle = new CWindowsFileHandle(fd, p);
+  P<CWindowsFileStream> s = new CWindowsFileStream(handle);
+  s->setURI(uri);
+  return s.get();
 }
 
 P<IIOStream> CFileSystem::createStream(const CURI& uri, IIOStream::Access access, TFlags<IIOStream::Flags> flags) {
@@ -243,98 +305,6 @@ P<IIOStream> CFileSystem::createStream(const CURI& uri, IIOStream::Access access
   return s.get();
 }
 
-namespace {
-
-// A named data stream is the extended attribute "user.winstrm.<name>" of the
-// file (of the link itself, never of what a link points at). A file system
-// or entry that keeps no user attributes, or a value larger than it can
-// keep, fails with the Windows error 282 as the backup calls do.
-constexpr int64_t kMaxSubDataStreamSize = 65536;
-
-std::string subDataStreamAttrName(const String& name) { return "user.winstrm." + name.toUTF8(); }
-
-[[noreturn]] void throwSubDataStreamError(int err, const String& action, const WPath& path, const String& name,
-                                          const CURI& uri) {
-  if (err == ENODATA)
-    throw CFileSystemError(CFileSystemError::notFound, action + " '" + path.toString() + ":" + name + "': no such stream",
-                           CProps{{"path", path.toString()}, {"name", name}, {"uri", uri.toString(true)}});
-  if (err == ENOTSUP || err == E2BIG || err == ENOSPC || err == ERANGE || err == EPERM) err = 282;
-  P<CError> e = createSysError(err, action + " '" + path.toString() + ":" + name + "'",
-                               CProps{{"path", path.toString()}, {"name", name}, {"uri", uri.toString(true)}});
-  throw CError(*e);
-}
-
-class CSubDataStream : public CBufferStream {
- public:
-  CSubDataStream(std::string host, WPath path, String name, const CURI& uri, bool writable)
-      : m_host(std::move(host)), m_path(std::move(path)), m_name(std::move(name)), m_writable(writable) {
-    setURI(uri);
-  }
-  ~CSubDataStream() override {
-    if (m_open && m_dirty && !m_failed) {
-      try {
-        store();
-      } catch (...) {
-        onExceptionInDestructorIgnored("basq::CSubDataStream");
-      }
-    }
-  }
-
-  void write(const void* data, int64_t count, IWriteBarrier* barrier = nullptr) override {
-    checkWritable();
-    if (getPosition() + count > kMaxSubDataStreamSize) fail(E2BIG);
-    CBufferStream::write(data, count, barrier);
-    m_dirty = true;
-  }
-  void setLength(int64_t length) override {
-    checkWritable();
-    if (length > kMaxSubDataStreamSize) fail(E2BIG);
-    CBufferStream::setLength(length);
-    m_dirty = true;
-  }
-  void flush() override {
-    if (m_open && m_dirty && !m_failed) store();
-  }
-  void close() override {
-    if (!m_open) return;
-    bool keep = !m_failed;
-    m_open = false;
-    CBufferStream::close();
-    if (keep && m_dirty) store();
-  }
-  // Written at close even when nothing is: opening makes the stream.
-  void markDirty() { m_dirty = true; }
-
- private:
-  void store() {
-    const TBuffer<unsigned char>& b = getBuffer();
-    const CHostAt at(m_host);
-    if (!at.ok() || ::lsetxattr(at.path().c_str(), subDataStreamAttrName(m_name).c_str(), b.getData(), b.getUsed(), 0) != 0) {
-      m_failed = true;
-      throwSubDataStreamError(errno, "Cannot write", m_path, m_name, getURI());
-    }
-    m_dirty = false;
-  }
-  // A stream that failed once is never written: no part of it lands.
-  [[noreturn]] void fail(int err) {
-    m_failed = true;
-    throwSubDataStreamError(err, "Cannot write", m_path, m_name, getURI());
-  }
-
- private:
-  void checkWritable() {
-    if (!m_writable) CStreamHelper::throwError(CIOError::accessDenied, getURI(), "The stream is read-only");
-  }
-  std::string m_host;
-  WPath m_path;
-  String m_name;
-  bool m_writable;
-  bool m_dirty = false;
-  bool m_open = true;
-  bool m_failed = false;
-};
-
-}  // namespace
 
 P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& name, IIOStream::Access access,
                                              TFlags<IIOStream::Flags> flags) {
@@ -400,17 +370,15 @@ void CFileSystem::createFolderHardLink(const CURI&, const CURI& newURI) {
                          CProps{{"uri", newURI.toString(true)}});
 }
 
-namespace {
-std::string linkTargetText(const CURI& target) {
+std::string detail::linkTargetText(const CURI& target) {
   if (!target.hasScheme() && !target.getPath().startsWith(u"/")) return target.getPath().toUTF8();  // relative
   return toHostPath(CFileSystem::pathOf(target));
 }
-}  // namespace
 
 void CFileSystem::createFileSymLink(const CURI& target, const CURI& newURI) {
   if (isShare(newURI) || isShare(target)) CSMBFileSystem::throwNotSupported(newURI, "A link");
   WPath b = pathOf(newURI);
-  const std::string text = linkTargetText(target);
+  const std::string text = detail::linkTargetText(target);
   const CHostAt at(hostOf(b));
   if (!at.ok() || ::symlinkat(text.c_str(), at.dir(), at.name()) != 0)
     throwFileError(errno, "Cannot create the link", b.toString(), true, newURI.toString(true));
@@ -564,25 +532,33 @@ void CLocalFileMetaModifier::setWindowsAttributes(uint64_t attributes) {
 }
 
 void CLocalFileMetaModifier::applyCachedChanges() {
-  const std::string hostPath = hostOf(m_path);
-  const CHostAt at(hostPath);
-  const std::string host = at.path();
+  const CHostAt at(hostOf(m_path));
+  if (!at.ok()) throwFileError(errno, "Cannot change the meta data of", m_path.toString(), true);
+  applyAt(at.dir(), at.name(), at.path());
+}
+
+void CLocalFileMetaModifier::applyAt(int dir, const char* name, const std::string& xattrHost) {
   const String& shown = m_path.toString();
+  // name null: dir is the open item itself.
+  const bool open = name == nullptr;
   struct stat st {};
   // A link itself keeps no extended attributes and no mode on this host;
   // what a link points at is never changed through it.
-  const bool isLink = !m_follow && ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  auto setX = [&](const char* name, const std::string& value) {
+  const bool isLink =
+      !open && !m_follow && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  auto setX = [&](const char* attr, const std::string& value) {
     if (isLink) return;
-    int rc = m_follow ? ::setxattr(host.c_str(), name, value.data(), value.size(), 0)
-                      : ::lsetxattr(host.c_str(), name, value.data(), value.size(), 0);
+    int rc = open ? ::fsetxattr(dir, attr, value.data(), value.size(), 0)
+             : m_follow ? ::setxattr(xattrHost.c_str(), attr, value.data(), value.size(), 0)
+                        : ::lsetxattr(xattrHost.c_str(), attr, value.data(), value.size(), 0);
     if (rc != 0) throwFileError(errno, "Cannot keep the Windows meta data of", shown, true);
   };
   if (m_replaceAttributes || m_set || m_clear) {
     // Replaced whole, they need nothing of what the item holds now.
     uint32_t attrs = m_attributes;
     if (!m_replaceAttributes) {
-      P<CFileInfoBase> now = readHostFileInfo(hostPath, m_follow, shown);
+      P<CFileInfoBase> now = open ? readHostFileInfoAt(dir, "", xattrHost, true, shown)
+                                  : readHostFileInfoAt(dir, name, xattrHost, m_follow, shown);
       if (!now) throwFileError(ENOENT, "Cannot change the meta data of", shown);
       attrs = now->m_attributes;
     }
@@ -599,11 +575,37 @@ void CLocalFileMetaModifier::applyCachedChanges() {
     int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
     times[1].tv_sec = sec;
     times[1].tv_nsec = (us - sec * 1000000) * 1000;
-    if (!at.ok() || ::utimensat(at.dir(), at.name(), times, m_follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
-      throwFileError(errno, "Cannot set the times of", shown, true);
+    const int rc = open ? ::futimens(dir, times) : ::utimensat(dir, name, times, m_follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) throwFileError(errno, "Cannot set the times of", shown, true);
   }
-  if (m_mode >= 0 && !isLink && (!at.ok() || ::fchmodat(at.dir(), at.name(), static_cast<mode_t>(m_mode), 0) != 0))
-    throwFileError(errno, "Cannot set the mode of", shown, true);
+  if (m_mode >= 0 && !isLink) {
+    const int rc = open ? ::fchmod(dir, static_cast<mode_t>(m_mode)) : ::fchmodat(dir, name, static_cast<mode_t>(m_mode), 0);
+    if (rc != 0) throwFileError(errno, "Cannot set the mode of", shown, true);
+  }
+}
+
+namespace {
+
+// The meta data of a file open for writing, set through its handle.
+class COpenFileMetaModifier : public CLocalFileMetaModifier {
+ public:
+  COpenFileMetaModifier(P<CWindowsFileHandle> handle, const WPath& path)
+      : CLocalFileMetaModifier(path, true), m_handle(std::move(handle)) {}
+  void applyCachedChanges() override {
+    if (!m_handle->isOpen()) throwFileError(EBADF, "Cannot change the meta data of", m_handle->getPath().toString(), true);
+    applyAt(m_handle->getFD(), nullptr, "/proc/self/fd/" + std::to_string(m_handle->getFD()));
+  }
+
+ private:
+  P<CWindowsFileHandle> m_handle;
+};
+
+}  // namespace
+
+P<IFileMetaModifier> createOpenFileMetaModifier(IIOStream* stream) {
+  auto* file = dynamic_cast<CWindowsFileStream*>(stream);
+  if (!file || !file->getHandle() || !file->getHandle()->isOpen()) return nullptr;
+  return new COpenFileMetaModifier(file->getHandle(), file->getHandle()->getPath());
 }
 
 }  // namespace basq

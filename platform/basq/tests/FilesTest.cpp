@@ -114,6 +114,39 @@ TEST_F(Files, StreamsReadWriteSeekAndRefuseReadingPastTheEnd) {
   EXPECT_EQ(readUTF8TextFile(win("f.bin")), "hello world!");
 }
 
+// A stored document read whole up to its bound: at the bound it reads; past
+// it, a stream that tells its length is refused with nothing read, one that
+// cannot tell it once one byte past the bound has come.
+TEST_F(Files, AWholeReadUpToABoundRefusesMoreHavingHeldNoMore) {
+  // A stream of a socket or pipe: no length.
+  class CUntold : public CBufferStream {
+   public:
+    using CBufferStream::CBufferStream;
+    int64_t getLength() override { return -1; }
+  };
+  for (bool told : {true, false}) {
+    for (size_t size : {size_t(100000), size_t(100001), size_t(300000)}) {
+      SCOPED_TRACE(std::to_string(size) + (told ? " bytes, length told" : " bytes, length untold"));
+      TBuffer<unsigned char> bytes(size);
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i);
+      P<CBufferStream> stream = told ? new CBufferStream(&bytes) : new CUntold(&bytes);
+      TBuffer<unsigned char> read;
+      try {
+        readFileIntoBuffer(stream.get(), read, 100000, "The test document");
+        EXPECT_EQ(size, 100000u);
+        EXPECT_TRUE(read == bytes);
+      } catch (const CFileCorruptedError& e) {
+        EXPECT_GT(size, 100000u);
+        EXPECT_EQ(
+            e.getMessage(),
+            u"The test document holds more than 100000 bytes: more than its writer ever stores, so it is not read.");
+        EXPECT_EQ(e.getProp(u"maxBytes"), u"100000");
+        EXPECT_EQ(stream->getPosition(), told ? 0 : 100001);
+      }
+    }
+  }
+}
+
 TEST_F(Files, AppendStreamsWriteAtTheEndWhoeverWroteLast) {
   writeFile(host("log"), "start;");
   CWindowsFileAppendStream a(win("log")), b(win("log"));

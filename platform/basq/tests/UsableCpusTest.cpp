@@ -13,7 +13,7 @@ using basq::CSystemInfo;
 
 namespace {
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
+void writeCgroupFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
@@ -34,19 +34,19 @@ class UsableCpus : public ::testing::Test {
 };
 
 TEST_F(UsableCpus, TheAffinityMaskBoundedByEachQuotaOnTheWayToTheRoot) {
-  writeFile(unified() + "/app/cpu.max", "max 100000\n");
-  writeFile(unified() + "/app/run/cpu.max", "250000 100000\n");
-  writeFile(unified() + "/tight/cpu.max", "50000 100000\n");
-  writeFile(unified() + "/tight/loose/cpu.max", "max 100000\n");
-  writeFile(unified() + "/odd/cpu.max", "lots 100000\n");
-  writeFile(cpu() + "/svc/cpu.cfs_quota_us", "-1\n");
-  writeFile(cpu() + "/svc/cpu.cfs_period_us", "100000\n");
-  writeFile(cpu() + "/svc/job/cpu.cfs_quota_us", "300000\n");
-  writeFile(cpu() + "/svc/job/cpu.cfs_period_us", "100000\n");
-  writeFile(cpu() + "/abc/cpu.cfs_quota_us", "150000\n");
-  writeFile(cpu() + "/abc/cpu.cfs_period_us", "100000\n");
-  writeFile(m_dir / "memory/svc/cpu.cfs_quota_us", "100000\n");
-  writeFile(m_dir / "memory/svc/cpu.cfs_period_us", "100000\n");
+  writeCgroupFile(unified() + "/app/cpu.max", "max 100000\n");
+  writeCgroupFile(unified() + "/app/run/cpu.max", "250000 100000\n");
+  writeCgroupFile(unified() + "/tight/cpu.max", "50000 100000\n");
+  writeCgroupFile(unified() + "/tight/loose/cpu.max", "max 100000\n");
+  writeCgroupFile(unified() + "/odd/cpu.max", "lots 100000\n");
+  writeCgroupFile(cpu() + "/svc/cpu.cfs_quota_us", "-1\n");
+  writeCgroupFile(cpu() + "/svc/cpu.cfs_period_us", "100000\n");
+  writeCgroupFile(cpu() + "/svc/job/cpu.cfs_quota_us", "300000\n");
+  writeCgroupFile(cpu() + "/svc/job/cpu.cfs_period_us", "100000\n");
+  writeCgroupFile(cpu() + "/abc/cpu.cfs_quota_us", "150000\n");
+  writeCgroupFile(cpu() + "/abc/cpu.cfs_period_us", "100000\n");
+  writeCgroupFile(m_dir / "memory/svc/cpu.cfs_quota_us", "100000\n");
+  writeCgroupFile(m_dir / "memory/svc/cpu.cfs_period_us", "100000\n");
   struct Case {
     const char* name;
     int affinity;
@@ -80,7 +80,7 @@ TEST_F(UsableCpus, TheAffinityMaskBoundedByEachQuotaOnTheWayToTheRoot) {
 
 TEST_F(UsableCpus, MountPointsWithEscapedBlanks) {
   const std::string point = m_dir / "cg roup";
-  writeFile(point + "/g/cpu.max", "100000 100000\n");
+  writeCgroupFile(point + "/g/cpu.max", "100000 100000\n");
   const std::string escaped = m_dir / "cg\\040roup";
   EXPECT_EQ(CSystemInfo::usableCpuCount(4, "30 22 0:26 / " + escaped + " rw - cgroup2 cgroup2 rw\n", "0::/g\n"), 1);
 }

@@ -380,15 +380,7 @@ HANDLE CreateFileW(const char16_t* fileName, DWORD desiredAccess, DWORD shareMod
     fail(errno == ELOOP && noFollow ? ERROR_STOPPED_ON_SYMLINK : openError(errno, host));
     return INVALID_HANDLE_VALUE;
   }
-  auto* h = new CHandle;
-  h->fd = fd;
-  h->hostPath = host;
-  h->isFolder = folder;
-  h->access = desiredAccess;
-  {
-    std::lock_guard<std::mutex> lock(g_handlesMutex);
-    handles().insert(h);
-  }
+  HANDLE h = adoptFileDescriptor(fd, host, folder, desiredAccess);
   bool reports = exists && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
   t_lastError = reports ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS;
   return h;
@@ -407,6 +399,17 @@ BOOL CloseHandle(HANDLE handle) {
   delete h;
   if (rc != 0) return fail(windowsErrorFromErrno(err));
   return 1;
+}
+
+HANDLE adoptFileDescriptor(int fd, const std::string& hostPath, bool isFolder, DWORD desiredAccess) {
+  auto* h = new CHandle;
+  h->fd = fd;
+  h->hostPath = hostPath;
+  h->isFolder = isFolder;
+  h->access = desiredAccess;
+  std::lock_guard<std::mutex> lock(g_handlesMutex);
+  handles().insert(h);
+  return h;
 }
 
 int getHandleFD(HANDLE handle) {

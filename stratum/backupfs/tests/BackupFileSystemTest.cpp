@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "basq/Error.h"
@@ -138,4 +141,83 @@ TEST_F(BackupFileSystemTest, ANameThatCouldNotBeRestoredIsLeftOutWithWhyAndTheRe
   for (const CRefusedBackupItem& r : it->getRefusedItems()) got[r.name] = r.reason;
   ASSERT_EQ(got.size(), 4u);
   for (const auto& [name, why] : refused) EXPECT_EQ(got[String::fromUTF8(name)], String::fromUTF8(why)) << name;
+}
+
+namespace {
+
+// The bytes a stream manager of fs gives for path, or the error's text.
+std::string readOrWhy(CBackupFileSystem& fs, const CBackupPath& path, basq::IFileInfoBase::Type seen) {
+  try {
+    P<basq::IInStream> in = fs.createStreamManager(path, false, seen)->openStream(String());
+    char buf[64] = {};
+    return "read:" + std::string(buf, static_cast<size_t>(in->readLax(buf, sizeof buf)));
+  } catch (const basq::CError& e) {
+    return "error:" + e.getMessage().toUTF8();
+  }
+}
+
+}  // namespace
+
+// Whatever takes a listed item's place before it is read (a link where its
+// folder was, another folder moved there, a link or a FIFO where the file
+// was), nothing outside the source is read; a file saved anew in its own
+// folder is read as it is now.
+TEST_F(BackupFileSystemTest, AnEntryIsReadOnlyAsTheWalkListedIt) {
+  namespace sfs = std::filesystem;
+  const sfs::path data = m_dir.path() / "data";
+  const sfs::path outside = m_dir.path() / "outside";
+  sfs::create_directories(outside / "deep");
+  strxtest::writeFile((outside / "f.txt").string(), "OUTSIDE");
+  strxtest::writeFile((outside / "deep/g.txt").string(), "OUTSIDE");
+  const struct {
+    const char* name;
+    // Done between the listing of zz and the read of zz/f.txt (and the listing of zz/deep).
+    std::function<void(const sfs::path& zz)> swap;
+    const char* read;   // what reading zz/f.txt gives: "read:..." or a part of the error
+    bool deepListed;    // whether zz/deep is still listed
+  } cases[] = {
+      {"folder swapped for a link", [&](const sfs::path& zz) { sfs::rename(zz, zz.string() + ".away"); sfs::create_directory_symlink(outside, zz); }, "no longer the folder the backup listed", false},
+      {"folder swapped for another folder", [&](const sfs::path& zz) { sfs::rename(zz, zz.string() + ".away"); sfs::copy(outside, zz, sfs::copy_options::recursive); }, "no longer the folder the backup listed", false},
+      {"file swapped for a link", [&](const sfs::path& zz) { sfs::remove(zz / "f.txt"); sfs::create_symlink(outside / "f.txt", zz / "f.txt"); }, "A link took the place", true},
+      {"file swapped for a FIFO", [&](const sfs::path& zz) { sfs::remove(zz / "f.txt"); ASSERT_EQ(::mkfifo((zz / "f.txt").c_str(), 0600), 0); }, "Another kind of item", true},
+      {"file saved anew", [&](const sfs::path& zz) { strxtest::writeFile((zz / "new").string(), "new"); sfs::rename(zz / "new", zz / "f.txt"); }, "read:new", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sfs::path zz = data / "zz";
+    sfs::remove_all(zz);
+    sfs::remove_all(zz.string() + ".away");
+    sfs::create_directories(zz / "deep");
+    strxtest::writeFile((zz / "f.txt").string(), "inside");
+    strxtest::writeFile((zz / "deep/g.txt").string(), "inside");
+    P<CBackupFileSystem> fs(new CBackupFileSystem(nullptr, nullptr));
+    const CBackupPath zzPath = m_data.cloneAddOriginalPathComponent(u"zz");
+    P<IBackupFileSystemIterator> it = fs->createIterator();
+    it->enqueueFolder(m_data);
+    while (it->next()) {
+    }
+    it->enqueueFolder(zzPath);
+    ASSERT_TRUE(it->next());
+    c.swap(zz);
+    const std::string got = readOrWhy(*fs, zzPath.cloneAddOriginalPathComponent(u"f.txt"), basq::IFileInfoBase::typeFile);
+    EXPECT_NE(got.find(c.read), std::string::npos) << got;
+    EXPECT_EQ(got.find("OUTSIDE"), std::string::npos) << got;
+    while (it->next()) {
+    }
+    it->enqueueFolder(zzPath.cloneAddOriginalPathComponent(u"deep"));
+    if (c.deepListed) {
+      ASSERT_TRUE(it->next());
+      EXPECT_EQ(readOrWhy(*fs, zzPath.cloneAddOriginalPathComponent(u"deep").cloneAddOriginalPathComponent(u"g.txt"),
+                          basq::IFileInfoBase::typeFile),
+                "read:inside");
+    } else {
+      try {
+        it->next();
+        ADD_FAILURE() << "the swapped folder's sub-folder was listed";
+      } catch (const basq::CError& e) {
+        EXPECT_NE(e.getMessage().toUTF8().find("no longer the folder the backup listed"), std::string::npos)
+            << e.getMessage().toUTF8();
+      }
+    }
+  }
 }

@@ -180,7 +180,7 @@ P<IBackupPlan> CFileCopyStorage::loadBackupPlanFromStorageFolder(basq::IFileSyst
   try {
     P<basq::IIOStream> stream =
         fs->createStream(folder << "__plan__", basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
-    basq::readFileIntoBuffer(stream.get(), bytes);
+    basq::readFileIntoBuffer(stream.get(), bytes, kMaxPlanDocumentBytes, "The storage's plan file");
   } catch (const basq::CError& e) {
     if (!basq::isFileOrFolderNotFoundError(e)) throw;
     if (mustExist) throw CSerializeError(CSerializeError::finding, "backupplan");

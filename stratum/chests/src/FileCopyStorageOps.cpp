@@ -13,6 +13,7 @@
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/FlushVolumeOp.h"
+#include "strx/PlanDocument.h"
 
 namespace strx {
 
@@ -271,7 +272,7 @@ P<IOperation> CFileCopyStorage::beginDownloadPlanFile() {
     P<basq::IIOStream> in =
         m_fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
     P<basq::TBuffer<unsigned char>> bytes = new basq::TBuffer<unsigned char>();
-    basq::readFileIntoBuffer(in.get(), *bytes);
+    basq::readFileIntoBuffer(in.get(), *bytes, kMaxPlanDocumentBytes, "The storage's plan file");
     return new COp(bytes.get());
   });
 }

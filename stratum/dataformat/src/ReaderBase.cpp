@@ -12,7 +12,7 @@ void CReaderBase::load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCac
   if (!keyCache) throw basq::CInvalidArgError("CReaderBase::load", "no password key cache");
   m_contentStream.seek(0);
   CipherID cipher = cipherNull;
-  decompressDecrypt(in, *keyCache, m_scratch, m_content, &cipher);
+  decompressDecrypt(in, *keyCache, m_scratch, m_content, &cipher, m_maxContentBytes);
   m_wasEncrypted = cipher != cipherNull;
 }
 

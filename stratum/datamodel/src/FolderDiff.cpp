@@ -68,6 +68,13 @@ void CFolderDiff::sortChanges() {
   std::sort(m_changes.begin(), m_changes.end(), CChangeComparer());
 }
 
+void CFolderDiff::markUnchangedAsChanged(size_t index) {
+  Change& change = m_changes[index];
+  if (change.changeType != changeUnchanged) return;
+  change.changeType = changeChanged;
+  --m_unchangedCount;
+}
+
 void CFolderDiff::load(basq::CDataInStream& in) {
   uint8_t version = in.readUInt8();
   if (version != 2 && version != 3)

@@ -186,13 +186,19 @@ P<CStorageSystemInfo> CStorageSystemInfo::loadFromXMLFile(basq::IFileSystem* fs,
   const String location = uri.toString(true);
   P<basq::IIOStream> stream = fs->createStream(uri, basq::IIOStream::accessRead, basq::IIOStream::flagNone);
   basq::TBuffer<unsigned char> bytes;
-  basq::readFileIntoBuffer(stream.get(), bytes);
+  basq::readFileIntoBuffer(stream.get(), bytes, kMaxXMLFileBytes, "The storage system layout file '" + location + "'");
   stream->close();
   wxXmlDocument doc;
   {
     wxLogNull quiet;  // a damaged file is our error, not a message box of the library's
-    if (bytes.isEmpty() || !paneli::loadXMLDocument(doc, bytes.getData(), bytes.getUsed()) || !doc.GetRoot())
-      throw basq::CError("Error loading storage system layout from '" + location + "'.");
+    std::string why;
+    if (bytes.isEmpty() || !paneli::loadXMLDocument(doc, bytes.getData(), bytes.getUsed(), {}, &why) ||
+        !doc.GetRoot()) {
+      const basq::CParseError cause(why.empty() ? String("The file is empty or holds no element.")
+                                                : String::fromUTF8(why));
+      throw basq::CError("Error loading storage system layout from '" + location + "'.", String(), -1, basq::CProps(),
+                         &cause);
+    }
   }
   if (doc.GetRoot()->GetName() != wxString("storage-system"))
     throw basq::CError("Invalid root in storage system info XML file '" + location + "'.");
@@ -212,6 +218,9 @@ void CStorageSystemInfo::storeInXMLFile(basq::IFileSystem* fs, const basq::CURI&
   } catch (const basq::CError&) {
     throw basq::CError("Error storing storage system info XML in '" + location + "'.");
   }
+  if (static_cast<int64_t>(bytes.size()) > kMaxXMLFileBytes)
+    throw basq::CError("Error storing storage system info XML in '" + location + "': it would hold " +
+                       basq::toString(int64_t(bytes.size())) + " bytes, more than its reader takes.");
   P<basq::IIOStream> stream = fs->createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagTruncate);
   stream->write(bytes.data(), static_cast<int64_t>(bytes.size()));
   stream->close();

@@ -234,6 +234,31 @@ TEST(StorageSystemInfoXML, FromTheSystemMatchesSfdisk) {
   EXPECT_TRUE(empty.getDisks().isEmpty());
 }
 
+// A layout nested past the XML loader's bound is refused with the reason,
+// never built; one past its size is refused unread.
+TEST(StorageSystemInfoXML, ALayoutNestedPastTheLoadersBoundOrPastItsSizeIsRefused) {
+  for (size_t depth : {size_t(300), size_t(100000), size_t(1000000)}) {
+    SCOPED_TRACE(depth);
+    std::string xml = "<storage-system>";
+    for (size_t i = 0; i < depth; ++i) xml += "<v>";
+    for (size_t i = 0; i < depth; ++i) xml += "</v>";
+    const std::string error = errorOf(xml + "</storage-system>");
+    EXPECT_NE(error.find("Error loading storage system layout from '"), std::string::npos) << error;
+    EXPECT_NE(error.find("XML parsing error: 'elements nested deeper than 256 levels' at line 1"), std::string::npos)
+        << error;
+  }
+  std::string large = xmlText(*sample());
+  large.insert(large.find("<storage-system>") + 16,
+               "<!--" +
+                   std::string(static_cast<size_t>(CStorageSystemInfo::kMaxXMLFileBytes) + 1 - large.size() - 8, ' ') +
+                   "x-->");
+  ASSERT_EQ(large.size(), static_cast<size_t>(CStorageSystemInfo::kMaxXMLFileBytes) + 1);
+  const std::string error = errorOf(large);
+  EXPECT_NE(error.find("holds more than 16777216 bytes"), std::string::npos) << error.substr(0, 300);
+  large.erase(large.find("x-->"), 1);
+  EXPECT_EQ(errorOf(large), "accepted") << "at the bound it reads";
+}
+
 // A layout is read from a storage anyone who can write it writes: a
 // document type that would grow the tree, or a wide encoding, is refused,
 // never expanded.

@@ -223,8 +223,18 @@ void CFileCopyBackuperBootStrapper::initAuxObjects(const CBackupRunBaseFoldersOr
   initStorage();
 }
 
+namespace {
+
+// The folder of ours in the system temp folder: one per user, so that
+// another user's run, whose folder this user may not enter, is in no way.
+std::string ownTempFolderName() {
+  return CAppConfig::get()->getIDForPaths().toUTF8() + "-" + std::to_string(::geteuid());
+}
+
+}  // namespace
+
 basq::CURI CFileCopyBackuperBootStrapper::getTempFolderURI() {
-  return basq::CURI(basq::CSystemPaths::getTempFolder(true), false) << CAppConfig::get()->getIDForPaths()
+  return basq::CURI(basq::CSystemPaths::getTempFolder(true), false) << String::fromUTF8(ownTempFolderName())
                                                                     << String(u"fileCopy");
 }
 
@@ -233,7 +243,7 @@ void CFileCopyBackuperBootStrapper::prepareTempFolder(const basq::CURI& folder) 
   // ours below it are checked level by level, and nothing in them is
   // followed while they are emptied.
   const std::string temp = basq::toHostPath(basq::CSystemPaths::getTempFolder(true));
-  const std::string id = CAppConfig::get()->getIDForPaths().toUTF8();
+  const std::string id = ownTempFolderName();
   const int tempFd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (tempFd < 0) throw sysError("cannot open the temp folder", temp, errno);
   int idFd = -1, ownFd = -1;

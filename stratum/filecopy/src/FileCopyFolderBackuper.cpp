@@ -47,6 +47,10 @@ void CFileCopyFolderBackuperBase::addFileBackuper(const String& name, IFileCopyI
   P<IFileCopyItemBackuper> child(backuper);
   {
     std::lock_guard<std::recursive_mutex> lock(m_folderMutex);
+    // One stored name, one backuper: a second would write the same file.
+    if (m_fileBackupers.count(name))
+      throw internal("Internal error: a second file backuper for the stored name '" + name + "' in '" +
+                     m_destFolderPath.toString() + "'");
     child->addEndListener(this);
     m_fileBackupers[name] = child;
   }
@@ -326,6 +330,8 @@ void CFileCopyFolderBackuper::reportWhatTheFormatCannotKeep(const CFolderItem& i
     else
       what = where + " is a symbolic link: the file-copy format keeps no links, so it is stored as a copy of the "
                      "file it points to";
+  } else if (item.getType() == basq::IFileInfoBase::typeOther) {
+    what = where + " is a special file (a FIFO): the file-copy format keeps none, so it is not backed up";
   } else if (item.getHardLinkCount_NonPersistent() > 1) {
     what = where + " has " + basq::toString(item.getHardLinkCount_NonPersistent()) +
            " names (hard links): the file-copy format keeps no hard links, so each name is stored as a copy of its own";
@@ -336,6 +342,29 @@ void CFileCopyFolderBackuper::reportWhatTheFormatCannotKeep(const CFolderItem& i
   basq::logWarning(error, "An item the file-copy format cannot keep as it is");
   addErrorCount();
   if (m_reportWriter) m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_sourceFolderPath, item, &error);
+}
+
+bool CFileCopyFolderBackuper::takeStoredName(const CFolderItem& item, const String& destName,
+                                             std::map<String, String>& storedNames) {
+  const String where = "'" + item.getName() + "' in folder '" + m_sourceFolderPath.getPath() + "'";
+  String what;
+  const auto taken = storedNames.find(destName);
+  const bool kept = taken == storedNames.end();
+  if (!kept)
+    what = where + " is not backed up: the file-copy format stores it under the name '" + destName + "', which '" +
+           taken->second + "' of the same folder holds";
+  else if (m_nameManager->unescapeNewestRevisionDestName(destName) != item.getName())
+    what = where + " is longer than the file-copy format keeps: it is stored under the shortened name '" + destName +
+           "'";
+  if (kept) storedNames[destName] = item.getName();
+  // The interrupted session reported it, and its counts came back.
+  if (what.isEmpty() || m_resumed) return kept;
+  const String itemPath = m_sourceFolderPath.getPath() + m_sourceFolderPath.getSep() + item.getName();
+  basq::CError error(what, String(), -1, basq::CProps{{"itempath", itemPath}, {"storedName", destName}});
+  basq::logWarning(error, "A name the file-copy format cannot keep as it is");
+  addErrorCount();
+  if (m_reportWriter) m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_sourceFolderPath, item, &error);
+  return kept;
 }
 
 bool CFileCopyFolderBackuper::demoteFileAt(const CStoragePath& folder, const String& name, CFileTimeline* timeline) {
@@ -444,10 +473,12 @@ void CFileCopyFolderBackuper::doItemBackup() {
     handleAbortAndPause();
     std::set<String> seen;
     std::map<String, int> subFolders;
+    std::map<String, String> storedNames;  // stored name -> the source name it holds
     traced("CFileCopyFolderBackuper::doItemBackup source items", [&] {
       for (const CFolderItem& item : m_sourceContents.getItems()) {
         reportWhatTheFormatCannotKeep(item);
         const String destName = m_storage->getDestName(item.getName());
+        if (!takeStoredName(item, destName, storedNames)) continue;
         switch (item.getType()) {
           case basq::IFileInfoBase::typeSymLink:
             throw internal("Internal error: symlink enumerated in folder '" + m_sourceFolderPath.getPath() + "'.");

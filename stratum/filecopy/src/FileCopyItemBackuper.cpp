@@ -1,5 +1,7 @@
 #include "strx/FileCopyItemBackuper.h"
 
+#include <exception>
+
 #include "basq/Log.h"
 #include "strx/FileCopyBackupDirector.h"
 #include "strx/FileCopyErrors.h"
@@ -54,7 +56,17 @@ void CFileCopyItemBackuperBase::callEndListeners(IEndListener::EndType kind) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   std::vector<basq::P<IEndListener>> listeners = m_endListeners;
   if (kind != IEndListener::MainWorkDone) m_endListeners.clear();
-  for (const basq::P<IEndListener>& listener : listeners) listener->onItemBackupEnded(this, kind);
+  // Every listener hears the end, whatever one before it threw: a director
+  // that never hears of an item waits for it for good.
+  std::exception_ptr first;
+  for (const basq::P<IEndListener>& listener : listeners) {
+    try {
+      listener->onItemBackupEnded(this, kind);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 void CFileCopyItemBackuperBase::onInterrupted() {

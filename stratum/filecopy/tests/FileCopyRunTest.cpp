@@ -19,6 +19,7 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/SystemPaths.h"
+#include "strx/AppConfig.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/FileCopyBackupDirector.h"
 #include "strx/FileCopyBackupItemLoader.h"
@@ -245,8 +246,16 @@ TEST(FileCopyTempFolder, AFolderOfAnotherUserOrOpenToOthersIsRefusedAndLinksInsi
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", temp.c_str(), 1);
   basq::CCachedEnvVars::clear();
+  // Another user's folder of the name every user's runs once shared is in no way.
+  const std::string shared = temp + "/" + strx::CAppConfig::get()->getIDForPaths().toUTF8();
+  fs::create_directories(shared + "/fileCopy");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  }
+  ::chmod(shared.c_str(), 0700);
   const CURI folder = strx::CFileCopyBackuperBootStrapper::getTempFolderURI();
   const std::string own = basq::toHostPath(folder.toFilePath());
+  EXPECT_NE(own.find("-" + std::to_string(::geteuid()) + "/fileCopy"), std::string::npos) << own;
   strx::CFileCopyBackuperBootStrapper::prepareTempFolder(folder);
   EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
   // Left-overs go; what a link inside points to stays.
@@ -317,6 +326,44 @@ TEST(FileCopyRestore, ACraftedStorageWritesNothingOutsideAndLogsEveryRefusal) {
   const std::string text = strxtest::readFile(log);
   for (const char* name : {"!2e!!2e!", "a!2f!..!2f!", "linked", "file-link", "folder-link"})
     EXPECT_NE(text.find(name), std::string::npos) << name << " in\n" << text;
+}
+
+// The sizes a folder's meta file records bound what is read of each
+// stored file, at the edges of the numbers it can hold: the largest (the
+// room left was one past it) and the smallest are no bound to three bytes,
+// two bytes are, three are exact.
+TEST(FileCopyRestore, TheRecordedSizesBoundTheStoredFilesWhateverNumbersTheyAre) {
+  strxtest::TempDir dir;
+  const std::string storage = dir / "storage";
+  strx::CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(storage), strx::backupFormatFileCopy, false,
+                                                         false);
+  fs::create_directories(storage + "/data/top");
+  const struct {
+    const char* name;
+    const char* size;
+    bool restored;
+  } cases[] = {{"largest.txt", "9223372036854775807", true},
+               {"smallest.txt", "-9223372036854775808", true},
+               {"exact.txt", "3", true},
+               {"short.txt", "2", false}};
+  std::string meta = "{\"items\": {";
+  for (const auto& c : cases) {
+    strxtest::writeFile(storage + "/data/top/" + c.name, "abc");
+    meta += std::string(meta.back() == '{' ? "" : ", ") + "\"" + c.name + "\": {\"m\": \"2024-03-05T13:07:33.250001Z\", \"s\": " + c.size + "}";
+  }
+  strxtest::writeFile(storage + "/data/top/[[meta]]", meta + "}}");
+  P<strx::IFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage), uriOf(dir / "tmp"),
+                                                               strx::backupFormatFileCopy, false, String(), nullptr);
+  const std::string dest = dir / "dest";
+  fs::create_directories(dest);
+  P<strx::CFileCopyRestorer> restorer =
+      new strx::CFileCopyRestorer(store.get(), localFS(), uriOf(dest), nullptr, basq::CTime(), nullptr, false);
+  while (!restorer->isFinished()) restorer->work();
+  EXPECT_EQ(restorer->getErrorCount(), 1);
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(dest + "/top/" + c.name) ? strxtest::readFile(dest + "/top/" + c.name) : "<none>",
+              c.restored ? "abc" : "<none>")
+        << c.name;
 }
 
 // Two stored names that land on one file of a destination that ignores

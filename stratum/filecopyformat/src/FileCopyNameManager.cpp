@@ -69,7 +69,8 @@ CFileCopyNameManager::CFileCopyNameManager(int32_t maxNameLength, const String& 
       m_charsToEscape(charsToEscape),
       m_charsToEscapeWithEscapeChar(charsToEscape.empty() ? String() : charsToEscape + "!") {
   // The longest extension and a hash must leave one character of title.
-  if (maxNameLength != -1 && maxNameLength - kHashHexLength - (kMaxExtensionLength + 1) < 1)
+  // Compared, not subtracted: the length comes from a stored params file.
+  if (maxNameLength != -1 && maxNameLength < kHashHexLength + (kMaxExtensionLength + 1) + 1)
     throw basq::CInvalidArgError("CFileCopyManager constructor",
                                  "maximum name length is too small (" + basq::toString(maxNameLength) + ").");
   m_digest = reliq::CDigestType_MD5().createDigest();

@@ -241,7 +241,8 @@ TEST_F(FileCopyNamesTest, SplittingShorteningAndEscapeEdges) {
     EXPECT_EQ(e.getProp(u"currRevisionDestName"), u"a.txt");
     EXPECT_EQ(e.getCode(), -1);
   }
-  for (int32_t bad : {0, 49, -2}) {
+  // As a params file may hold them: the check does no arithmetic on them.
+  for (int32_t bad : {0, 49, -2, INT32_MIN, INT32_MIN + 1}) {
     try {
       CFileCopyNameManager m(bad, String());
       ADD_FAILURE() << bad << " accepted";
@@ -250,6 +251,9 @@ TEST_F(FileCopyNamesTest, SplittingShorteningAndEscapeEdges) {
     }
   }
   EXPECT_NO_THROW(CFileCopyNameManager(50, String()));
+  CFileCopyNameManager widest(INT32_MAX, String());
+  EXPECT_EQ(widest.getOldRevisionDestName(u"a.txt", t, t).length(),
+            plain.getOldRevisionDestName(u"a.txt", t, t).length());
 }
 
 TEST_F(FileCopyNamesTest, ParsingOldRevisionNames) {

@@ -131,7 +131,7 @@ void sealEnvelope(const CBackupParams* params, TBuffer<unsigned char>& plain, TB
 }
 
 void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCache, TBuffer<unsigned char>& compressed,
-                       TBuffer<unsigned char>& plain, CipherID* cipherID) {
+                       TBuffer<unsigned char>& plain, CipherID* cipherID, int64_t maxPlainBytes) {
   uint8_t version = in.readUInt8();
   if (version != kEnvelopeVersion)
     throw CStreamFormatError("Internal error: unknown compressEncrypt version.", CStreamFormatError::unsupportedVersion);
@@ -142,6 +142,10 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
   checkIterations(iterations);
   int32_t plainLength = in.readInt32();
   checkLength(plainLength, "plain length");
+  if (plainLength > maxPlainBytes)
+    throw CStreamFormatError("The compressEncrypt data claims " + decimal(plainLength) +
+                                 " plain bytes, more than the " + decimal(maxPlainBytes) + " its reader takes.",
+                             CStreamFormatError::invalidContent);
   if (cipherID) *cipherID = static_cast<CipherID>(cipherByte);
 
   basq::P<reliq::ICipher> cipher =

@@ -66,6 +66,11 @@ void fillFolderContents(IBackupFileSystem* fileSystem, const CBackupPath& folder
 
 void restoreMetaInfo(basq::IFileSystem* fileSystem, const basq::CURI& uri, const CFolderIndexMetaInfo& metaInfo) {
   basq::P<basq::IFileMetaModifier> modifier = fileSystem->createMetaModifier(uri, false);
+  applyMetaInfo(*modifier, metaInfo);
+}
+
+void applyMetaInfo(basq::IFileMetaModifier& m, const CFolderIndexMetaInfo& metaInfo) {
+  basq::IFileMetaModifier* modifier = &m;
   if (metaInfo.hasWindowsInfo()) {
     modifier->setWindowsAttributes(metaInfo.getWindowsAttributes());
   } else if (metaInfo.getType() != basq::IFileInfoBase::typeSymLink) {

@@ -30,7 +30,7 @@ CSourceReaders::~CSourceReaders() {
 }
 
 int CSourceReaders::threadsFor(int readers) {
-  return readers >= 1 ? readers : std::clamp(CPieceWorkers::coreCount() / 4, 2, kMaxAutomaticThreads);
+  return readers >= 1 ? readers : std::clamp(CPieceWorkers::coreCount() / 2, 2, kMaxAutomaticThreads);
 }
 
 basq::P<CSourceReaders> CSourceReaders::forRun(const CRunOptions& options) {

@@ -1,5 +1,7 @@
 #include "strx/ImageBackupRevisionInfo.h"
 
+#include <cstdlib>
+
 #include <vector>
 
 #include "basq/Error.h"
@@ -81,6 +83,27 @@ bool CImageBackupRevisionVolumeInfo::tryParseFolderName(const String& folderName
 String CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(const String& folderName) {
   String name, id;
   return tryParseFolderName(folderName, name, id) ? id : String();
+}
+
+int64_t CImageBackupRevisionVolumeInfo::readUnreadableSectorCount(basq::IFileSystem* fs, const CURI& volumeFolder) {
+  const CURI file = volumeFolder << getUnreadableSectorsFileName();
+  if (!fs->fileExists(file)) return 0;
+  P<basq::IIOStream> in = fs->createStream(file, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  char text[32] = {};
+  const int64_t n = in->readLax(text, sizeof text - 1);
+  const int64_t sectors = n > 0 ? std::strtoll(text, nullptr, 10) : 0;
+  // A marker that says nothing readable still says the backup missed some.
+  return sectors > 0 ? sectors : 1;
+}
+
+void CImageBackupRevisionVolumeInfo::writeUnreadableSectorCount(basq::IFileSystem* fs, const CURI& volumeFolder,
+                                                               int64_t sectors) {
+  const std::string text = std::to_string(sectors) + "\n";
+  P<basq::IIOStream> out = fs->createStream(volumeFolder << getUnreadableSectorsFileName(), basq::IIOStream::accessWrite,
+                                            basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate));
+  out->write(text.data(), static_cast<int64_t>(text.size()));
+  out->flush();
+  out->close();
 }
 
 VolumeBackupType CImageBackupRevisionVolumeInfo::getBackupTypeFromFolder(basq::IFileSystem* fs, const CURI& folder) {

@@ -603,6 +603,12 @@ CImageBackuper::VolumeBackupResult CImageBackuper::backupVolume(IImageBackupSour
       return volumeAborted;
     }
     basq::logInfo("Finished backing up volume '" + id + "'.");
+    // A restore of this revision says that its volume holds zeros there.
+    const int64_t unreadable = badSectors.getKnownCount() + badSectors.getUnknownCount() + badSectors.getUndeterminedCount();
+    if (unreadable > 0)
+      if (P<CImageBackupRevisionVolumeInfo> info = revision->findVolumeInfo(id))
+        CImageBackupRevisionVolumeInfo::writeUnreadableSectorCount(m_fileSystem, info->getVolumeBackupFolderURI(),
+                                                                  unreadable);
     {
       std::lock_guard<std::mutex> lock(m_statsMutex);
       m_statistics.addImageBackupVolumeSizeSum(size);

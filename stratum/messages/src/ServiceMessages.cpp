@@ -187,9 +187,14 @@ void CBackupMessage_QueryStorageSystemInfoResponse::loadBody(CDataInStream& in) 
   wxXmlDocument doc;
   {
     wxLogNull quiet;  // a damaged answer is our error, not a message of the library's
-    if (bytes.isEmpty() || !paneli::loadXMLDocument(doc, bytes.getData(), bytes.getUsed()) || !doc.GetRoot())
-      throw CStreamFormatError("Error loading storage system layout from CBackupMessage_QueryStorageSystemInfoResponse.",
-                               CStreamFormatError::invalidContent);
+    std::string why;
+    if (bytes.isEmpty() || !paneli::loadXMLDocument(doc, bytes.getData(), bytes.getUsed(), {}, &why) ||
+        !doc.GetRoot()) {
+      const basq::CParseError cause(why.empty() ? String("The answer holds no element.") : String::fromUTF8(why));
+      throw CStreamFormatError(
+          "Error loading storage system layout from CBackupMessage_QueryStorageSystemInfoResponse.",
+          CStreamFormatError::invalidContent, basq::CProps(), &cause);
+    }
   }
   if (doc.GetRoot()->GetName() != wxString("storage-system"))
     throw CStreamFormatError("Invalid root in storage system info XML file CBackupMessage_QueryStorageSystemInfoResponse.",

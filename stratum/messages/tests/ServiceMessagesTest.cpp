@@ -362,6 +362,27 @@ TEST(ServiceMessages, AStorageLayoutIsReadWithinItsSizeAndWrittenSoThatItReads) 
     }
   }
 
+  // Nested past the XML loader's bound: refused with the reason, never built.
+  for (size_t depth : {size_t(300), size_t(100000), size_t(1000000)}) {
+    SCOPED_TRACE(depth);
+    std::string xml = "<storage-system>";
+    for (size_t i = 0; i < depth; ++i) xml += "<disk>";
+    for (size_t i = 0; i < depth; ++i) xml += "</disk>";
+    xml += "</storage-system>";
+    std::string body(1, '\x01');
+    const uint32_t n = static_cast<uint32_t>(xml.size());
+    for (int i = 0; i < 4; ++i) body += static_cast<char>(n >> (8 * i));
+    try {
+      parse(frame(CBackupMessage_QueryStorageSystemInfoResponse(nullptr).getType(), body + xml));
+      ADD_FAILURE() << "read";
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(e.getMessage(),
+                u"Error loading storage system layout from CBackupMessage_QueryStorageSystemInfoResponse.");
+      ASSERT_TRUE(e.getCause());
+      EXPECT_EQ(e.getCause()->getMessage(), u"XML parsing error: 'elements nested deeper than 256 levels' at line 1");
+    }
+  }
+
   P<CStorageSystemInfo> info(new CStorageSystemInfo());
   P<CVolumeInfo> volume = new CVolumeInfo("\\\\?\\Volume{1}\\", 1, "NTFS", u"label", 4096, -1, -1, 1, 1, 0, -1, 1, 0, 0);
   volume->getMountPoints().add(String(u"E:\\a\x01" "b\uFFFE\\"));

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 #include "ImageMachine.h"
+#include "strx/ImageBackupRevisionInfo.h"
 
 namespace {
 
@@ -240,14 +241,17 @@ TEST(ImageProgramRefusals, AnotherPlansRunIntoAPlansFolderIsRefusedBeforeItWrite
 // A volume whose sectors inside a file's data cannot be read: the run
 // stores zeros there and goes on, but it is done with an item failed, not
 // done: exit 3, the volume named on stderr with the count of its
-// unreadable sectors, which its report entry counts in sectors too.
+// unreadable sectors, which its report entry counts in sectors too. A
+// restore of that revision says so as well and exits 3 (it said "restored
+// errors 0" and exited 0).
 class ImageRunOverUnreadableSectors : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ImageRunOverUnreadableSectors, ExitsThreeNamingTheVolumeAndItsSectorCount) {
   strxtest::TempDir dir;
   const std::string disk = dir.file("disk.img"), volume = dir.file("vol.img"), machine = dir.file("machine");
   const int64_t offset = 1 << 20, length = 12 << 20;
-  strxtest::makePartitionedDisk(disk, "16M", "label: dos\nstart=2048, size=24576, type=7\n");
+  // The second 16 MiB hold the volume a restore writes.
+  strxtest::makePartitionedDisk(disk, "32M", "label: dos\nstart=2048, size=24576, type=7\n");
   mustRunTool("truncate -s " + std::to_string(length) + " " + shellQuote(volume) + " && mkntfs -q -F -f -c 4096 " +
               shellQuote(volume) + " >/dev/null 2>&1");
   std::string bytes;
@@ -262,9 +266,11 @@ TEST_P(ImageRunOverUnreadableSectors, ExitsThreeNamingTheVolumeAndItsSectorCount
   mustRunTool("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) + " bs=4096 seek=" +
               std::to_string(offset / 4096) + " conv=notrunc status=none");
   const std::string id = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000b5}\\";
+  const std::string destID = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000b6}\\";
   strxtest::writeImageProgramMachine(
       machine, disk,
-      {{"a", id, offset, length, "filesystem=NTFS\nclusterBytes=4096\nbadSectors=" + std::to_string(firstBad) + ",8\n"}});
+      {{"a", id, offset, length, "filesystem=NTFS\nclusterBytes=4096\nbadSectors=" + std::to_string(firstBad) + ",8\n"},
+       {"dest", destID, 16 << 20, length, ""}});
   const std::string control = dir.file("control"), errors = dir.file("stderr.txt");
   const strxtest::ToolResult r = strxtest::runTool(
       "WINSIM_ROOT=" + shellQuote(machine) + " STRX_PASSWORD=x " + shellQuote(tool("strx_image")) + " " +
@@ -280,6 +286,27 @@ TEST_P(ImageRunOverUnreadableSectors, ExitsThreeNamingTheVolumeAndItsSectorCount
   ASSERT_NE(line, std::string::npos) << report;
   const std::string volumeLine = report.substr(line, report.find('\n', line) - line);
   EXPECT_EQ(volumeLine.substr(volumeLine.rfind(',')), ",8") << volumeLine;
+
+  std::string folder;
+  // The revision's folder of the volume (the hash-file format's base
+  // folder beside it holds its data).
+  for (const auto& revision : fs::directory_iterator(dir.file("backup")))
+    if (revision.is_directory() && revision.path().filename() != "base")
+      for (const auto& e : fs::directory_iterator(revision.path()))
+        if (e.is_directory() && strx::CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(
+                                    basq::String::fromUTF8(e.path().filename().string()))
+                                        .toUTF8() == id)
+          folder = revision.path().filename().string() + "/" + e.path().filename().string();
+  ASSERT_FALSE(folder.empty());
+  const std::string restoreErrors = dir.file("restore.txt");
+  const strxtest::ToolResult restored = strxtest::runTool(
+      "WINSIM_ROOT=" + shellQuote(machine) + " STRX_PASSWORD=x " + shellQuote(tool("strx_image_restore")) +
+      " volume " + shellQuote(dir.file("backup")) + " " + shellQuote(dir.file("restore-control")) + " " +
+      shellQuote(folder) + " " + shellQuote(destID) + " 2>" + shellQuote(restoreErrors));
+  EXPECT_EQ(restored.exitCode, 3) << restored.out << strxtest::readFile(restoreErrors);
+  EXPECT_NE(restored.out.find("restored errors 1"), std::string::npos) << restored.out;
+  const std::string said = strxtest::readFile(restoreErrors);
+  EXPECT_NE(said.find("could not read 8 of its sectors and stored zeros in their place"), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ImageRunOverUnreadableSectors, ::testing::Values("image", "imageGrist"));

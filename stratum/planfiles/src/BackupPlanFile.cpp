@@ -22,9 +22,11 @@ void CBackupPlanWriter::store(basq::CDataOutStream& out) {
   CWriterBase::store(out);
 }
 
+CBackupPlanReader::CBackupPlanReader() { limitContent(kMaxPlanDocumentBytes); }
+
 void CBackupPlanReader::load(basq::CDataInStream& in, reliq::CPasswordKeyCache& keys, bool warn) {
   basq::TBuffer<unsigned char> bytes;
-  basq::readFileIntoBuffer(in.getStream(), bytes);
+  basq::readFileIntoBuffer(in.getStream(), bytes, kMaxPlanFileBytes, "The plan file");
   const bool plain = bytes.getUsed() > 5 && std::memcmp(bytes.getData(), "<?xml", 5) == 0;
   P<IBackupPlanBase> plan;
   if (plain) {

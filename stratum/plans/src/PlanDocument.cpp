@@ -5,6 +5,7 @@
 #include "basq/Error.h"
 #include "basq/FileStream.h"
 #include "basq/StagedFileUpdate.h"
+#include "paneli/XMLLoader.h"
 #include "paneli/XMLUtils.h"
 #include "strx/BackupObjectsXMLSerializer.h"
 #include "strx/SerializeError.h"
@@ -21,21 +22,36 @@ const char* const kPlanName = "backupplan";
 String saveBackupPlanToXMLString(const IBackupPlanBase* plan) {
   wxXmlDocument doc;
   doc.SetRoot(CBackupObjectsXMLSerializer::createXMLNodeFromPlan(plan));
+  std::string bytes;
   try {
-    return paneli::saveXMLDocumentToString(doc);
+    bytes = paneli::saveXMLDocumentToUTF8(doc);
   } catch (const basq::CError&) {
     throw CSerializeError(CSerializeError::storing, kPlanName);
   }
+  if (static_cast<int64_t>(bytes.size()) > kMaxPlanDocumentBytes)
+    throw basq::CInvalidArgError("strx::saveBackupPlanToXMLString",
+                                 "The plan's document would hold " + basq::toString(int64_t(bytes.size())) +
+                                     " bytes, more than the " + basq::toString(kMaxPlanDocumentBytes) +
+                                     " a plan may hold.");
+  return String::fromUTF8(bytes);
 }
 
 P<IBackupPlanBase> loadBackupPlanFromXMLString(const String& text, bool warn) {
+  const std::string bytes = text.toUTF8();
+  if (static_cast<int64_t>(bytes.size()) > kMaxPlanDocumentBytes)
+    throw basq::CFileCorruptedError("The plan's document holds " + basq::toString(int64_t(bytes.size())) +
+                                    " bytes, more than the " + basq::toString(kMaxPlanDocumentBytes) +
+                                    " a plan may hold, so it is not read.");
   wxXmlDocument doc;
-  try {
-    paneli::loadXMLDocumentFromString(doc, text);
-  } catch (const basq::CError&) {
-    throw CSerializeError(CSerializeError::loading, kPlanName);
+  std::string why;
+  if (!paneli::loadXMLDocument(doc, bytes.data(), bytes.size(), {}, &why) || !doc.GetRoot()) {
+    CSerializeError error(CSerializeError::loading, kPlanName);
+    if (!why.empty()) {
+      const basq::CParseError cause(String::fromUTF8(why));
+      error.setCause(&cause);
+    }
+    throw error;
   }
-  if (!doc.GetRoot()) throw CSerializeError(CSerializeError::loading, kPlanName);
   return CBackupObjectsXMLSerializer::createPlanFromXML(doc.GetRoot(), warn);
 }
 
@@ -46,7 +62,7 @@ void saveBackupPlanToStream(basq::IOutStream& out, const IBackupPlanBase* plan) 
 
 P<IBackupPlanBase> loadBackupPlanFromStream(basq::IInStream& in, bool warn) {
   basq::TBuffer<unsigned char> bytes;
-  basq::readFileIntoBuffer(&in, bytes);
+  basq::readFileIntoBuffer(&in, bytes, kMaxPlanDocumentBytes, "The plan's document");
   std::string_view text(reinterpret_cast<const char*>(bytes.getData()), bytes.getUsed());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return loadBackupPlanFromXMLString(String::fromUTF8(text), warn);

@@ -312,6 +312,68 @@ TEST(PlanDocumentTest, ADocumentTypeThatWouldGrowThePlanOrAWideEncodingIsRefused
   EXPECT_EQ(documentOf(loadBackupPlanFromXMLString(String::fromUTF8(saved), false).get()), saved);
 }
 
+// Elements nested past the XML loader's bound, in a document anyone may have
+// written (a storage's copy): refused as no plan, the reason the cause,
+// before the tree is built (200,000 levels overflowed the stack where wx's
+// nodes free their children). Nested where the plan reader reads, and
+// where it reads nothing.
+TEST(PlanDocumentTest, ADocumentNestedPastTheLoadersBoundIsRefusedWithTheReason) {
+  const std::string saved = documentOf(fullFilePlan().get());
+  const size_t end = saved.find("</backup-plan>");
+  const size_t rules = saved.find("<rules>");
+  ASSERT_NE(end, std::string::npos);
+  ASSERT_NE(rules, std::string::npos);
+  for (size_t depth : {size_t(300), size_t(100000), size_t(1000000)}) {
+    std::string nested;
+    for (size_t i = 0; i < depth; ++i) nested += "<rule>";
+    for (size_t i = 0; i < depth; ++i) nested += "</rule>";
+    for (size_t at : {rules + 7, end}) {
+      SCOPED_TRACE(std::to_string(depth) + (at == end ? " levels at the end" : " levels among the rules"));
+      const std::string text = std::string(saved).insert(at, nested);
+      const auto expectRefused = [&](const basq::CError& e) {
+        ASSERT_TRUE(e.getCause());
+        EXPECT_EQ(e.getCause()->getMessage().toUTF8().rfind(
+                      "XML parsing error: 'elements nested deeper than 256 levels' at line ", 0),
+                  0u)
+            << e.getCause()->getMessage().toUTF8();
+      };
+      expectRefused(expectError([&] { loadBackupPlanFromXMLString(String::fromUTF8(text), false); },
+                                "Error loading 'backupplan'"));
+      basq::TBuffer<unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+      basq::CBufferStream stream(&bytes);
+      expectRefused(expectError([&] { loadBackupPlanFromStream(stream, false); }, "Error loading 'backupplan'"));
+    }
+  }
+}
+
+// A plan's document is a few KiB; past 16 MiB it is neither saved nor read:
+// as text, from a stream (no more than the bound is held) or a file. At the
+// bound it reads.
+TEST(PlanDocumentTest, ADocumentPastItsBoundIsNeitherSavedNorRead) {
+  P<CBackupPlan> plan = basq::makeP<CBackupPlan>(u"plan-1");
+  const size_t base = documentOf(plan.get()).size();
+  plan->setName(String(std::u16string(static_cast<size_t>(kMaxPlanDocumentBytes) - base, u'n')));
+  const std::string atTheBound = documentOf(plan.get());
+  ASSERT_EQ(atTheBound.size(), static_cast<size_t>(kMaxPlanDocumentBytes));
+  EXPECT_EQ(loadBackupPlanFromXMLString(String::fromUTF8(atTheBound), false)->getName().size(),
+            static_cast<size_t>(kMaxPlanDocumentBytes) - base);
+  plan->setName(plan->getName() + u"n");
+  expectError([&] { saveBackupPlanToXMLString(plan.get()); },
+              "The plan's document would hold 16777217 bytes, more than the 16777216 a plan may hold.");
+  std::string past = atTheBound;
+  past.insert(past.find("name=\"") + 6, "n");
+  expectError([&] { loadBackupPlanFromXMLString(String::fromUTF8(past), false); },
+              "The plan's document holds 16777217 bytes, more than the 16777216 a plan may hold, so it is not read.");
+  basq::TBuffer<unsigned char> bytes(reinterpret_cast<const unsigned char*>(past.data()), past.size());
+  basq::CBufferStream stream(&bytes);
+  const basq::CError e =
+      expectError([&] { loadBackupPlanFromStream(stream, false); },
+                  "The plan's document holds more than 16777216 bytes: more than its writer ever stores, so it is not "
+                  "read.");
+  EXPECT_EQ(e.getDomain(), String(basq::CFileCorruptedError::errorCodeDomain()));
+  EXPECT_EQ(stream.getPosition(), 0) << "its length told, it is not read";
+}
+
 // A plan whose name or pattern holds a character XML cannot carry is never
 // written: the file it would give could not be read again, so the save
 // fails and the plan stored before stays.

@@ -7,6 +7,7 @@
 #include "reliq/PasswordKeyCache.h"
 #include "strx/FileCopyRestorer.h"
 #include "strx/FileCopyStorage.h"
+#include "strx/RestoreNames.h"
 #include "strx/RestoreController.h"
 #include "strx/RestoreSelectedItemsController.h"
 #include "strx/StoragePassword.h"
@@ -35,6 +36,8 @@ CFileBasedRestoreThread::CFileBasedRestoreThread(IBackupChest* chest, const Wind
 
 P<IRestorer> CFileBasedRestoreThread::createRestorer(CRestoreLogWriter* log) {
   const BackupFormat format = getChest()->getBackupFormat();
+  // Every write goes relative to the destination, held from here on.
+  m_destFileSystem = holdRestoreDestination(m_destFileSystem.get(), m_destFolderURI);
   if (format == backupFormatStandard) {
     P<IReadOnlyBackupStorage> storage = getChest()->createReadOnlyStorageObject();
     basq::TCryptBuffer<char> password;

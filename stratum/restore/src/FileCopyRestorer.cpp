@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/RestoreNames.h"
@@ -317,10 +318,12 @@ void CFileCopyRestorer::prepareRestoreFile() {
 void CFileCopyRestorer::restoreFile() {
   // The folder's meta file records the size stored; more is not the
   // stored file's (an archive that inflates past it).
+  // Up to one byte past it, which tells that there is more; no sum of the
+  // stored number is made (it may be the largest).
   const int64_t recorded = m_currRevision->getSourceSize();
-  const int64_t n = m_source->readLax(m_buffer.getData(), recorded >= 0 ? std::min(kBufferSize, recorded - m_currCopied + 1)
-                                                            : kBufferSize);
-  if (recorded >= 0 && m_currCopied + n > recorded) {
+  const int64_t left = recorded >= 0 ? recorded - m_currCopied : -1;
+  const int64_t n = m_source->readLax(m_buffer.getData(), left >= 0 && left < kBufferSize ? left + 1 : kBufferSize);
+  if (left >= 0 && n > left) {
     dropPart();
     throw basq::CFileCorruptedError("'" + m_currStoragePath.toString() + "' holds more than the " +
                                         basq::toString(recorded) +
@@ -336,17 +339,22 @@ void CFileCopyRestorer::restoreFile() {
   if (!m_source->isEndOfStream())
     throw basq::CError("Internal error: source stream did not return any more data, but does not indicate end of stream.",
                        String(), -1);
-  m_dest->close();
-  m_dest = nullptr;
   const basq::CTime t = m_currRevision->getEffectiveModifiedTime();
   if (t.isValid()) {
     try {
-      P<basq::IFileMetaModifier> meta = m_destFileSystem->createMetaModifier(m_partURI, false);
+      // Through the open file where it can be, after its last byte.
+      P<basq::IFileMetaModifier> meta = basq::createOpenFileMetaModifier(m_dest.get());
+      if (!meta) {
+        m_dest->close();
+        meta = m_destFileSystem->createMetaModifier(m_partURI, false);
+      }
       meta->setDataModifiedTime(t);
       meta->applyCachedChanges();
     } catch (const basq::CError&) {
     }
   }
+  m_dest->close();
+  m_dest = nullptr;
   // Anything that took the name meanwhile stays, and this file fails.
   m_destFileSystem->moveFileOrFolder(m_partURI, m_currDestURI, false);
   m_partURI = basq::CURI();

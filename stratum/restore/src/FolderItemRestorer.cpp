@@ -1,9 +1,13 @@
 #include "strx/FolderItemRestorer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "basq/AnchoredFileSystem.h"
 #include "basq/Error.h"
+#include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "strx/EngineErrors.h"
 #include "strx/FolderIndexEntryData.h"
@@ -34,6 +38,14 @@ void checkFolderNotLink(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
                                      "': a link or another non-folder stands where it goes",
                                  props);
   }
+}
+
+void checkNoOtherObjectThanFifoAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
+  const basq::IFileInfoBase::Type type = basq::itemTypeAt(fileSystem, uri);
+  if (type == basq::IFileInfoBase::typeUnknown || type == basq::IFileInfoBase::typeOther) return;
+  throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
+                               "Cannot make the FIFO '" + uri.toString(true) + "': another item stands where it goes",
+                               basq::CProps{{"uri", uri.toString(true)}});
 }
 
 }  // namespace
@@ -157,8 +169,10 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
           basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagMustNotExist) | basq::IIOStream::flagNoFollow);
       m_partURI = part;
       if (meta.hasUnixInfo()) {
-        // Nobody else reads the data while it is written; the stored mode follows.
-        basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(m_partURI, false);
+        // Nobody else reads the data while it is written; the stored mode
+        // follows. Through the open file where it can be: no path again.
+        basq::P<basq::IFileMetaModifier> modifier = basq::createOpenFileMetaModifier(m_mainStream.get());
+        if (!modifier) modifier = m_fileSystem->createMetaModifier(m_partURI, false);
         modifier->setUnixMode(0600);
         modifier->applyCachedChanges();
       }
@@ -187,12 +201,24 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
       m_partURI = part;
       break;
     }
-    default:
+    default: {
+      // A FIFO comes back as one, made under a name of its own as a file is.
+      auto* held = dynamic_cast<basq::CAnchoredFileSystem*>(m_fileSystem.get());
+      if (held && meta.getType() == basq::IFileInfoBase::typeOther && meta.hasUnixInfo() &&
+          S_ISFIFO(static_cast<mode_t>(meta.getUnixMode()))) {
+        checkNoOtherObjectThanFifoAt(m_fileSystem.get(), m_itemDestURI);
+        const basq::CURI part = (m_destFolderURI << newRestorePartName()).toNormalized();
+        held->createFifo(part, 0600);
+        m_partURI = part;
+        break;
+      }
       // Nothing would ever be written for it: the item fails instead of
       // never finishing.
       throw basq::CError("Cannot restore an item of the unsupported type " +
-                             basq::toString(static_cast<int64_t>(meta.getType())) + ".",
+                             basq::toString(static_cast<int64_t>(meta.getType())) +
+                             " (a special file this destination cannot make).",
                          basq::String(), -1);
+    }
   }
   m_state = GoToNextStream;
 }
@@ -293,10 +319,27 @@ void CGenericFolderItemRestorer::workWriteStreamData() {
 
 void CGenericFolderItemRestorer::workFinalize() {
   dropCurrentStream();
-  if (basq::P<basq::IIOStream> main = std::move(m_mainStream)) main->close();
   const CFolderIndexMetaInfo& meta = m_reader->getCurrMetaInfo();
+  bool metaSet = false;
+  if (basq::P<basq::IIOStream> main = std::move(m_mainStream)) {
+    // The file's mode, times and attributes through its handle, after its
+    // last byte: no path looked up again for them.
+    if (basq::P<basq::IFileMetaModifier> modifier = basq::createOpenFileMetaModifier(main.get())) {
+      applyMetaInfo(*modifier, meta);
+      metaSet = true;
+    }
+    main->close();
+  }
+  if (!m_partURI.isEmpty() && meta.getType() == basq::IFileInfoBase::typeOther) {
+    // A FIFO keeps no extended attributes here: its mode and time alone.
+    basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(m_partURI, false);
+    modifier->setUnixMode(meta.getUnixMode());
+    modifier->setDataModifiedTime(meta.getDataModifiedTime());
+    modifier->applyCachedChanges();
+    metaSet = true;
+  }
   if (!m_partURI.isEmpty()) {
-    restoreMetaInfo(m_fileSystem.get(), m_partURI, meta);
+    if (!metaSet) restoreMetaInfo(m_fileSystem.get(), m_partURI, meta);
     m_fileSystem->moveFileOrFolder(m_partURI, m_itemDestURI, true);
     m_partURI = basq::CURI();
   } else if (meta.getType() != basq::IFileInfoBase::typeFolder) {
@@ -392,9 +435,11 @@ CFolderItemRestorer::CFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataB
 void CFolderItemRestorer::initActualRestorer() {
   if (m_useWindowsRestorer) {
     try {
+      // A destination held by the restore is written through its handle.
+      basq::IFileSystem* held = dynamic_cast<basq::CAnchoredFileSystem*>(m_fileSystem.get());
       m_actual = new CWindowsFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(),
                                                 m_keyCache.get(), m_destFolderURI.toFilePath(), m_handler.get(),
-                                                m_reader.get(), m_restorePermissions);
+                                                m_reader.get(), m_restorePermissions, held);
     } catch (const basq::CError& e) {
       if (!performRestorerFallbackIfNecessary(e)) throw;
     }

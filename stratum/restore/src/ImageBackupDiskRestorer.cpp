@@ -9,6 +9,7 @@
 #include "diskform/VMDKDiskIOStream.h"
 #include "grist/GristDisk.h"
 #include "grist/GristDiskStream.h"
+#include "strx/ImageBackupVolumeRestorer.h"
 #include "strx/EngineErrors.h"
 
 namespace strx {
@@ -24,9 +25,15 @@ String num(int64_t v) { return basq::toString(v); }
 // 6 MiB per step, so a stop is seen soon: one buffer allocated per disk.
 constexpr int64_t kChunkBytes = 6291456;
 
-int64_t volumeSize(const CVolumeInfo& volume) { return volume.getSizeBytes() == -1 ? 0 : volume.getSizeBytes(); }
+int64_t volumeSize(const CVolumeInfo& volume) { return CImageBackupDiskRestorer::inputBytesOfVolume(volume); }
 
 }  // namespace
+
+int64_t CImageBackupDiskRestorer::inputBytesOfVolume(const CVolumeInfo& volume) {
+  const auto& extents = volume.getDiskExtents();
+  const int64_t extent = extents.size() == 1 ? std::max<int64_t>(extents[0]->getSizeBytes(), 0) : 0;
+  return std::max<int64_t>(std::min(volume.getSizeBytes(), extent), 0);
+}
 
 CImageBackupDiskRestorer::CImageBackupDiskRestorer(IImageBackupDiskRestoreOps* ops, IStorageSystem* storageSystem,
                                                    basq::IFileSystem* fileSystem, BackupFormat backupFormat,
@@ -158,6 +165,7 @@ void CImageBackupDiskRestorer::restoreVolumeData() {
     basq::logInfo("Done initializing source stream.");
   }
   if (!restoreChunk()) {
+    if (tellUnreadableSectors(m_fileSystem.get(), m_currSourceURI, m_logWriter.get())) ++m_errorCount;
     m_finishedInputSize += volumeSize(*ops[size_t(m_volumeOpIndex)].volume);
     m_volumeDataAccessor = nullptr;
     ++m_volumeOpIndex;

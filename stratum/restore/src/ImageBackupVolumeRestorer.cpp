@@ -6,6 +6,7 @@
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
+#include "strx/ImageBackupRevisionInfo.h"
 #include "strx/ImageRestoreDestinations.h"
 #include "strx/SecretFiles.h"
 
@@ -128,10 +129,29 @@ void CImageBackupVolumeRestorer::work() {
   }
 }
 
+bool tellUnreadableSectors(basq::IFileSystem* fileSystem, const CURI& volumeFolder, CRestoreLogWriter* log) {
+  int64_t sectors = 0;
+  try {
+    sectors = CImageBackupRevisionVolumeInfo::readUnreadableSectorCount(fileSystem, volumeFolder);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot read what the backup of '" + volumeFolder.toString() + "' could not read.");
+    sectors = 1;
+  }
+  if (sectors == 0) return false;
+  const basq::CError error("The backup of this volume could not read " + num(sectors) +
+                               " of its sectors and stored zeros in their place: the restored volume holds zeros "
+                               "there",
+                           String(), -1, basq::CProps{{"volumeFolderURI", volumeFolder.toString()}});
+  basq::logError(error, "A volume restored with unreadable sectors");
+  if (log) log->onVolumeRestoreError(-1, error);
+  return true;
+}
+
 void CImageBackupVolumeRestorer::endRestore() {
   m_srcStream = nullptr;
   m_destStream = nullptr;
   m_volumeDataAccessor = nullptr;
+  if (tellUnreadableSectors(m_fileSystem.get(), m_volumeBackupFolderURI, m_logWriter.get())) ++m_errorCount;
   if (m_logWriter) m_logWriter->onVolumeRestoreEnd(m_volumeBackupFolderURI, m_destDevicePath);
 }
 

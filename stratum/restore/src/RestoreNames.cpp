@@ -275,4 +275,13 @@ void clearRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& fol
   fileSystem->deleteFile(folder << basq::String(kUnfinishedMarker), true);
 }
 
+basq::P<basq::IFileSystem> holdRestoreDestination(basq::IFileSystem* fileSystem, const basq::CURI& destination,
+                                                  basq::CEntryOwner owner) {
+  if (auto* anchored = dynamic_cast<basq::CAnchoredFileSystem*>(fileSystem); anchored && anchored->holds(destination))
+    return fileSystem;
+  // The folder its user names, reached as the user's path goes.
+  fileSystem->ensureFolderExists(destination, 511);
+  return basq::anchorFileSystem(fileSystem, destination, owner);
+}
+
 }  // namespace strx

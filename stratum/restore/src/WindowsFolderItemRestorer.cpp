@@ -1,7 +1,10 @@
 #include "strx/WindowsFolderItemRestorer.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 
+#include "basq/AnchoredFileSystem.h"
 #include "basq/Error.h"
 #include "basq/FileRef.h"
 #include "basq/Files.h"
@@ -56,7 +59,7 @@ CWindowsFolderItemRestorer::CWindowsFolderItemRestorer(IReadOnlyBackupStorage* s
                                                        reliq::CPasswordKeyCache* keyCache,
                                                        const basq::TPathImpl<basq::CWindowsPathTraits>& destFolderPath,
                                                        IRestoreHandler* handler, CFolderIndexReader* reader,
-                                                       bool restorePermissions)
+                                                       bool restorePermissions, basq::IFileSystem* fileSystem)
     : m_storage(storage),
       m_extracter(extracter),
       m_downloader(downloader),
@@ -64,7 +67,9 @@ CWindowsFolderItemRestorer::CWindowsFolderItemRestorer(IReadOnlyBackupStorage* s
       m_destFolderPath(destFolderPath),
       m_handler(handler),
       m_reader(reader),
-      m_restorePermissions(restorePermissions) {
+      m_restorePermissions(restorePermissions),
+      m_fileSystem(fileSystem ? basq::P<basq::IFileSystem>(fileSystem)
+                              : basq::P<basq::IFileSystem>(basq::CFileSystem::getDefault())) {
   checkRestoreName(reader->getCurrName(), "an item");
   m_itemPath = (destFolderPath << reader->getCurrName()).toNormalized();
 }
@@ -74,7 +79,7 @@ CWindowsFolderItemRestorer::~CWindowsFolderItemRestorer() {
   if (m_partPath.isEmpty()) return;
   // A failed or abandoned file leaves nothing behind, least of all under its name.
   try {
-    basq::deleteFile(m_partPath, true);
+    m_fileSystem->deleteFile(basq::CURI(m_partPath, false), true);
   } catch (const basq::CError& e) {
     basq::logWarning(e, "Cannot remove the partly restored file '" + m_partPath.toString() + "'.");
   }
@@ -123,10 +128,10 @@ void CWindowsFolderItemRestorer::workOpenDestFile() {
   win::DWORD disposition = win::CREATE_ALWAYS;
   basq::TPathImpl<basq::CWindowsPathTraits> openPath = m_itemPath;
   if (folder) {
-    basq::ensureFolderExists(m_itemPath, 511);
+    m_fileSystem->ensureFolderExists(basq::CURI(m_itemPath, false), 511);
     disposition = win::OPEN_EXISTING;
   } else if (meta.getType() == basq::IFileInfoBase::typeFile) {
-    checkNoOtherObjectAt(basq::CFileSystem::getDefault().get(), basq::CURI(m_itemPath, false));
+    checkNoOtherObjectAt(m_fileSystem.get(), basq::CURI(m_itemPath, false));
     // Written under a name of its own and renamed when complete, so that its
     // name never holds partial data; an existing file stays as it is until then.
     openPath = (m_destFolderPath << newRestorePartName()).toNormalized();
@@ -135,8 +140,16 @@ void CWindowsFolderItemRestorer::workOpenDestFile() {
   win::DWORD access = win::GENERIC_READ | win::GENERIC_WRITE;
   if (m_restorePermissions) access |= win::ACCESS_SYSTEM_SECURITY | win::WRITE_OWNER | win::WRITE_DAC;
   const basq::String path = openPath.toString();
-  win::HANDLE h = win::CreateFileW(path.c_str(), access, 0, nullptr, disposition,
-                                   win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  win::HANDLE h = win::INVALID_HANDLE_VALUE;
+  if (auto* anchored = dynamic_cast<basq::CAnchoredFileSystem*>(m_fileSystem.get())) {
+    // The entry itself, reached from the held destination.
+    const int fd = anchored->openEntry(basq::CURI(openPath, false),
+                                       folder ? O_RDONLY | O_DIRECTORY : O_RDWR | O_CREAT | O_EXCL, 0600);
+    h = win::adoptFileDescriptor(fd, basq::toHostPath(openPath), folder, access);
+  } else {
+    h = win::CreateFileW(path.c_str(), access, 0, nullptr, disposition,
+                         win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
   if (h == win::INVALID_HANDLE_VALUE)
     basq::throwSysError(win::errnoFromWindowsError(win::GetLastError()), "Cannot open '" + m_itemPath.toString() + "'",
                         basq::CProps{{"func", "CreateFile"},
@@ -298,7 +311,7 @@ void CWindowsFolderItemRestorer::workFinalize() {
     basq::throwSysError(win::errnoFromWindowsError(win::GetLastError()), "Cannot close '" + m_itemPath.toString() + "'");
   // The host keeps a named stream as an attribute of the file: the local file
   // system's sub-streams stand for "path:name".
-  basq::P<basq::CFileSystem> local = new basq::CFileSystem();
+  basq::IFileSystem* local = m_fileSystem.get();
   basq::CURI itemURI(m_partPath.isEmpty() ? m_itemPath : m_partPath, false);
   for (const basq::String& name : m_emptyStreamNames) {
     try {
@@ -317,7 +330,7 @@ void CWindowsFolderItemRestorer::workFinalize() {
                        "' because sub-streams are not supported by the dest filesystem. Skipping stream.");
     }
   }
-  restoreMetaInfo(local.get(), itemURI, m_reader->getCurrMetaInfo());
+  restoreMetaInfo(local, itemURI, m_reader->getCurrMetaInfo());
   if (!m_partPath.isEmpty()) {
     local->moveFileOrFolder(itemURI, basq::CURI(m_itemPath, false), true);
     m_partPath = basq::TPathImpl<basq::CWindowsPathTraits>();

@@ -108,6 +108,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
     m_state = Done;
     return;
   }
+  if (m_folderDiff->getIncludeUnchanged() && !m_itemsLikelyNew) restoreItemsOfSparseBatches();
   m_folderIndexCreator = new CFolderIndexCreator(m_storage, m_folderRevisionID, m_params,
                                                  m_fullIndex ? folderIndexFileTypeFull : folderIndexFileTypeDiff,
                                                  m_folderFileSizeSum, m_workers.get());

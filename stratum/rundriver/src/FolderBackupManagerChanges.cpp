@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "basq/Log.h"
@@ -639,10 +642,14 @@ void CFolderBackupManager::completeItem(int32_t changeIndex, int32_t changeType,
                                         bool hadError) {
   if (!hadError && nodeID != -1) m_runManager->onNodeSuccessfullyBackedUp(nodeID, pathID);
   const CFolderDiff::Change& change = m_folderDiff->getChanges()[size_t(changeIndex)];
-  if (change.changeType == CFolderDiff::changeChanged) m_stats.getChangedCountValues().add(change.item.getType(), 1);
+  // An item stored again only to move its data is unchanged all the same.
+  const bool restored = std::find(m_restoredChanges.begin(), m_restoredChanges.end(), int64_t(changeIndex)) !=
+                        m_restoredChanges.end();
+  if (change.changeType == CFolderDiff::changeChanged && !restored)
+    m_stats.getChangedCountValues().add(change.item.getType(), 1);
   if (m_reportWriter && !hadError) {
     CBackupReportFolderItemEntry::BackupItemStatus status = CBackupReportFolderItemEntry::Changed;
-    if (changeType == CFolderDiff::changeUnchanged) {
+    if (changeType == CFolderDiff::changeUnchanged || restored) {
       status = CBackupReportFolderItemEntry::Unchanged;
     } else if (changeType != CFolderDiff::changeChanged) {
       basq::logError(u"Internal error: CFolderBackupManager::completeItem has unexpected change type " +
@@ -690,7 +697,8 @@ void CFolderBackupManager::initiateHandleCurrStream() {
   // again under this one.
   if (!h.deferred && m_db->loadStreamInfo(stored, m_currItemPathID, m_currStreamName) && stored.size == h.size &&
       stored.fullDigest == h.fullDigest && stored.fullDigestID == m_fullDigestID && stored.blockSize == h.blockSize &&
-      stored.blockDigestID == m_blockDigestID && keptDataIsOwn(stored)) {
+      stored.blockDigestID == m_blockDigestID && keptDataIsOwn(stored) &&
+      !(stored.containerType == DataBatchContainer && m_emptiedBatches.count(stored.containerID))) {
     m_streamInfos.add(stored);
     m_blockHashInfos.add(BlockHashInfo{nullptr, false});
     m_state = GoToNextStream;
@@ -721,16 +729,60 @@ bool CFolderBackupManager::keptDataIsOwn(const CBackupStateDB::StreamInfo& store
   if (stored.containerType == DataItemContainer)
     return dataItemStoredForOneOf(CDataItemID(stored.containerID), m_currStreamName, {currentItemName()});
   if (stored.containerType != DataBatchContainer) return true;
+  return batchOfOwnFolder(stored.containerID);
+}
+
+bool CFolderBackupManager::batchOfOwnFolder(const String& batchID) const {
   try {
     String batchRevision, batchFolder, ownFolder;
     int32_t number = 0;
     int64_t run = 0;
-    CDataBatchID(stored.containerID).extractFields(batchRevision, number);
+    CDataBatchID(batchID).extractFields(batchRevision, number);
     CFolderRevisionID(batchRevision).extractFields(batchFolder, run);
     CFolderRevisionID(m_folderRevisionID).extractFields(ownFolder, run);
     return batchFolder == ownFolder;
   } catch (const basq::CError&) {
     return false;  // a record of ours that does not read: stored again
+  }
+}
+
+void CFolderBackupManager::restoreItemsOfSparseBatches() {
+  const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
+  struct Use {
+    int64_t bytes = 0;
+    std::vector<size_t> changes;
+  };
+  std::map<String, Use> uses;
+  basq::TArray<CBackupStateDB::StreamInfo> streams;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const CFolderDiff::Change& change = changes[i];
+    if (change.changeType != CFolderDiff::changeUnchanged || change.item.getType() != basq::IFileInfoBase::typeFile)
+      continue;
+    m_db->loadStreamInfos(itemPathID(m_folderPath.cloneAddBackupPathComponent(change.item.getName())), streams);
+    for (const CBackupStateDB::StreamInfo& s : streams) {
+      if (s.containerType != DataBatchContainer || !batchOfOwnFolder(s.containerID)) continue;
+      Use& use = uses[s.containerID];
+      use.bytes += s.size;
+      if (use.changes.empty() || use.changes.back() != i) use.changes.push_back(i);
+    }
+  }
+  const int64_t sparseBelow = m_params->getPartFinishUncompressedDataSize() / kSparseBatchShare;
+  std::vector<std::pair<int64_t, String>> sparse;
+  for (const auto& [batchID, use] : uses)
+    if (use.bytes < sparseBelow) sparse.emplace_back(use.bytes, batchID);
+  if (sparse.size() <= kMaxSparseBatches) return;
+  // The fullest first; among equals, by name, so every run chooses alike.
+  std::sort(sparse.begin(), sparse.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::set<size_t> restored;
+  for (size_t k = kSparseBatchesKept; k < sparse.size(); ++k) {
+    m_emptiedBatches.insert(sparse[k].second);
+    for (size_t i : uses[sparse[k].second].changes) restored.insert(i);
+  }
+  for (size_t i : restored) {
+    m_folderDiff->markUnchangedAsChanged(i);
+    m_restoredChanges.add(int64_t(i));
   }
 }
 

@@ -296,6 +296,52 @@ TEST_F(EndToEnd, KilledRunsResumeAndLeaveASoundBackupAndANoChangeRunStoresNoData
   expectSameAsSource(root);
 }
 
+// A folder that changes a little in each run: one file of each folder
+// written anew, a different one each time, so that the folder's other files
+// lie in the small batches of as many earlier runs. A run's full folder
+// index links every batch its unchanged files lie in, so without a bound
+// each run stored more links than the one before (16 files more a run at
+// first, 39 from the seventh on, the folders' files spread over 8 batches
+// each). The same change stores about as many files in every run, and the
+// last run restores the source.
+TEST_F(EndToEnd, IncrementalRunsOfTheSameChangeStoreNoMoreFilesEachTime) {
+  ASSERT_TRUE(fs::exists(toolPath())) << toolPath();
+  constexpr int kFolders = 4, kFiles = 8, kRuns = 12;
+  auto write = [&](int folder, int file, int run) {
+    const fs::path path = source / ("f" + std::to_string(folder)) / ("file" + std::to_string(file) + ".txt");
+    std::string text(1000 + static_cast<size_t>(run) * 10 + static_cast<size_t>(file), 'x');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    strxtest::writeFile(path.string(), text);
+    // Well before the last run began: changed by its size alone, not
+    // taken again by the next run for having been written while one began.
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(run));
+  };
+  for (int f = 0; f < kFolders; ++f) {
+    fs::create_directories(source / ("f" + std::to_string(f)));
+    for (int i = 0; i < kFiles; ++i) write(f, i, 0);
+  }
+  auto storedFiles = [&] { return std::stoi(sqlite(storage / "index", "SELECT count(*) FROM files")); };
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+  std::vector<int> added;
+  for (int run = 1, last = storedFiles(); run <= kRuns; ++run) {
+    for (int f = 0; f < kFolders; ++f) write(f, (run - 1) % kFiles, run);
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
+    added.push_back(storedFiles() - last);
+    last += added.back();
+  }
+  std::string counts;
+  for (int n : added) counts += " " + std::to_string(n);
+  // The first runs' most, and a link more per folder: an emptying may come
+  // a run later than the link it saves.
+  const int early = *std::max_element(added.begin(), added.begin() + 4);
+  for (int run = 4; run < kRuns; ++run)
+    EXPECT_LE(added[size_t(run)], early + kFolders) << "files added by each run:" << counts << "\n" << storageKinds();
+  expectSound();
+  const fs::path root = restoreNewest();
+  ASSERT_FALSE(root.empty());
+  expectSameAsSource(root);
+}
+
 // A hard link's second name keeps the data its first name stored. Once
 // the first name is gone, the link count of the file behind the second
 // moves its change time: the next run stores its unchanged data again under
@@ -640,8 +686,9 @@ TEST_F(EndToEnd, ARunKilledAtACheckpointInsideAFolderReadsOnlyWhatCameAfterIt) {
   ASSERT_EQ(resumed.exitCode, 0) << tail(resumed.out);
   std::set<std::string> opened;
   const std::string calls = strxtest::readFile(trace);
+  // Each file is opened from a handle of its folder, by its name alone.
   for (const std::string& name : names)
-    if (calls.find("\"" + (source / name).string() + "\"") != std::string::npos) opened.insert(name);
+    if (calls.find("\"" + name + "\"") != std::string::npos) opened.insert(name);
   ASSERT_FALSE(opened.empty()) << "the resumed run read no file of the folder";
   const auto first = std::find(names.begin(), names.end(), *opened.begin());
   EXPECT_NE(first, names.begin()) << "the resumed run read the folder again from its first file";
@@ -1198,6 +1245,7 @@ void EndToEnd::stopWhileAnotherRunTakesOver(bool putRecordBack) {
       " & p=$!; i=; while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p || break; "
       "i=x$i; if [ ${#i} -gt 2400 ]; then echo 'it never stopped at its first checkpoint'; kill -9 $p; fi; "
       "sleep 0.05; done; " + keep + "printf %s " + strxtest::shellQuote(left) + " > " +
+      strxtest::shellQuote(owner.string()) + "; touch -d @" + std::to_string(now - 11 * 60) + " " +
       strxtest::shellQuote(owner.string()) + "; echo 'the other run'\\'s > " +
       strxtest::shellQuote((source / "a.txt").string()) + "; " + backup + strxtest::shellQuote(other.string()) +
       " > " + strxtest::shellQuote(otherOut) + " 2>&1; echo other=$?; " + putBack + "kill -CONT $p; wait $p");

@@ -297,6 +297,39 @@ TEST(FolderBackupManager, RebuiltAfterEveryStepItWritesWhatAnUnbrokenOneWrites) 
   EXPECT_TRUE(resumed.stats == plain.stats);
 }
 
+// A folder that changes one small file a run: its files spread over the
+// batches of the runs that stored them, until its unchanged files lie in
+// more sparse batches than a revision keeps linked; then those of all but
+// the fullest are stored again in the revision's own batch. Rebuilt after
+// every work call, the managers store the same, and no revision links more
+// than two earlier batches (without the bound, the sixth linked six).
+TEST(FolderBackupManager, AFolderChangedALittleInEachRunLinksFewBatches) {
+  fbmtest::CShmDir src;
+  const std::string d = strxtest::shellQuote(src.str());
+  sh("cd " + d + " && for f in 0 1 2 3 4 5 6; do printf first$f > file$f; done && touch " + at(kT1 - 3600) + " file*");
+  Backup plain(src.str()), resumed(src.str(), plain.params);
+  Backup::RunOptions full, every;
+  full.forceFull = every.forceFull = true;
+  every.storeEveryStep = true;
+  for (int run = 0; run < 7; ++run) {
+    SCOPED_TRACE(run);
+    const int64_t t = kT1 + run * 86400;
+    const std::string file = "file" + std::to_string(run);
+    if (run > 0)
+      sh("cd " + d + " && printf changed" + std::to_string(run) + " > " + file + " && touch " + at(t - 3600) + " " +
+         file);
+    const int64_t runID = plain.run(t, full);
+    resumed.run(t, every);
+    EXPECT_EQ(everything(resumed), everything(plain));
+    const std::string revision =
+        strx::CFolderRevisionID(plain.params, strx::CBackupPath(u"C:\\src"), runID).toString().toUTF8();
+    size_t batchLinks = 0;
+    for (const std::string& name : plain.namesWith("-LF-" + revision))
+      if (name.rfind("F-", 0) == 0) ++batchLinks;
+    EXPECT_LE(batchLinks, 2u);
+  }
+}
+
 namespace {
 
 // Counts the bytes read from each file, by name, and apart those read on
@@ -1202,7 +1235,8 @@ TEST(FolderBackupManagerState, AnItemReplacedByAnotherKindBeforeTheRebuildIsHand
   }
 }
 
-// Older stored states: version 7 reads like 8 where the item at hand has
+// Older stored states: version 8 reads like 9 where no batch is emptied,
+// version 7 like 8 where the item at hand has
 // not begun (so shares no other path's backup), versions 4, 5 and 6 where
 // no stream manager is stored and the item at hand has no change time yet
 // (version 6 ends before it), version 3 lacks the retention and the
@@ -1232,13 +1266,18 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
   auto bytesOf = [](const basq::TBuffer<unsigned char>& buffer) {
     return std::vector<unsigned char>(buffer.begin(), buffer.end());
   };
-  const std::vector<unsigned char> v8(state.begin(), state.end());
-  ASSERT_GT(v8.size(), 9u);
+  const std::vector<unsigned char> v9(state.begin(), state.end());
+  ASSERT_GT(v9.size(), 17u);
+  // No batch is emptied in a first run: two empty lists.
+  ASSERT_EQ(std::vector<unsigned char>(v9.end() - 8, v9.end()), std::vector<unsigned char>(8, 0));
+  std::vector<unsigned char> v8(v9.begin(), v9.end() - 8);
+  v8[0] = 8;
+  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v8))), v9);
   // A change just begun shares no other path's backup yet.
   ASSERT_EQ(v8.back(), 0);
   std::vector<unsigned char> v7(v8.begin(), v8.end() - 1);
   v7[0] = 7;
-  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v7))), v8);
+  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v7))), v9);
   // A change just begun has no change time: the invalid time's 8 bytes.
   ASSERT_EQ(std::vector<unsigned char>(v7.end() - 8, v7.end()),
             std::vector<unsigned char>({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}));
@@ -1247,7 +1286,7 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
   for (unsigned char version : {4, 5, 6}) {
     std::vector<unsigned char> old = v6;
     old[0] = version;
-    EXPECT_EQ(bytesOf(Backup::stateOf(*load(old))), v8) << int(version);
+    EXPECT_EQ(bytesOf(Backup::stateOf(*load(old))), v9) << int(version);
   }
   // The tail after the statistics' start: retention (8), no maintenance
   // records (4), index -1 (4), no legacy block (1).
@@ -1261,7 +1300,7 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
   std::vector<unsigned char> v3(v6.begin(), v6.begin() + long(statsAt - 17));
   v3.insert(v3.end(), v6.begin() + long(statsAt), v6.end());
   v3[0] = 3;
-  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v3))), v8);
+  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v3))), v9);
   std::vector<unsigned char> v2(v6.begin(), v6.begin() + long(statsAt - 17));
   v2[0] = 2;
   EXPECT_TRUE(load(v2)->getStats() == CBackupStatistics());
@@ -1271,9 +1310,9 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
     unsigned char value;
     const char* message;
   } bad[] = {{0, 1, "Invalid folder backup manager state data version 1"},
-             {0, 9, "Invalid folder backup manager state data version 9"}};
+             {0, 10, "Invalid folder backup manager state data version 10"}};
   for (const Bad& c : bad) {
-    std::vector<unsigned char> broken = v8;
+    std::vector<unsigned char> broken = v9;
     broken[c.at] = c.value;
     try {
       load(broken);

@@ -34,4 +34,20 @@ TEST_P(TypeChanges, EachRunRestoresAsItSawTheItem) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, TypeChanges, testing::Values("standard", "fileCopy", "fileZIP"));
 
+class SwapsDuringBackup : public testing::TestWithParam<const char*> {};
+
+// A folder, and files of another, swapped for links to outside files while
+// the run is held: no byte of them is stored or restored (they were, through
+// the folder in every format and through the files in the file-copy ones).
+TEST_P(SwapsDuringBackup, NothingFromOutsideTheSourceIsStored) {
+  strxtest::TempDir dir;
+  const strxtest::ToolResult r = strxtest::runTool(
+      "python3 rundriver/tests/swaps_during_backup.py --tools " + strxtest::shellQuote(typeChangeTools()) +
+      " --work " + strxtest::shellQuote(dir.str()) + " --format " + GetParam() + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("nothing from outside"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SwapsDuringBackup, testing::Values("standard", "fileCopy", "fileZIP"));
+
 }  // namespace

@@ -1,11 +1,15 @@
 // The control connections, the command handlers, plan loading and restore
 // requests of the service core.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <wx/xml/xml.h>
 
+#include "basq/AnchoredFileSystem.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/URISelector.h"
-#include "paneli/XMLUtils.h"
+#include "paneli/XMLLoader.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonCore.h"
 #include "strx/BackupObjectsXMLSerializer.h"
@@ -28,7 +32,34 @@ using basq::String;
 
 namespace {
 
+// Who the service makes a client's restored items for: the client's user
+// and primary group. None (-1) where the service makes them as that user
+// anyway, or cannot give them away (it runs as another user than root),
+// and for a client of unknown user.
+basq::CEntryOwner clientOwner(int64_t uid) {
+  basq::CEntryOwner owner;
+  if (uid < 0 || ::geteuid() != 0 || static_cast<uid_t>(uid) == ::geteuid()) return owner;
+  owner.uid = uid;
+  passwd pw {}, *found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found) owner.gid = found->pw_gid;
+  return owner;
+}
+
 const char* boolText(bool b) { return b ? "true" : "false"; }
+
+P<IBackupLocation> locationOf(const CBackupMessage_Restore& message) {
+  wxXmlDocument doc;
+  const std::string bytes = message.getLocationXML().toUTF8();
+  std::string why;
+  if (!paneli::loadXMLDocument(doc, bytes.data(), bytes.size(), {}, &why)) {
+    const basq::CParseError cause(String::fromUTF8(why));
+    throw basq::CError("The restore request's backup location is no XML document the service reads.", String(), -1,
+                       basq::CProps(), &cause);
+  }
+  if (!doc.GetRoot()) throw basq::CError("The restore request names no backup location.");
+  return CBackupObjectsXMLSerializer::createLocationFromXML(doc.GetRoot());
+}
 
 void writeAnswer(basq::IConnection& connection, const CBackupMessage& answer) {
   P<basq::IOutStream> out = connection.getOutStream();
@@ -342,26 +373,33 @@ P<CBackupMessage> CBackupDaemonCore::handleReloadPlans(const String& onlyPlanID,
 }
 
 P<CBackupMessage> CBackupDaemonCore::handleRestore(CBackupMessage_Restore& message, basq::IConnection* connection) {
-  wxXmlDocument doc;
-  paneli::loadXMLDocumentFromString(doc, message.getLocationXML());
-  if (!doc.GetRoot()) throw basq::CError("The restore request names no backup location.");
-  P<IBackupLocation> location = CBackupObjectsXMLSerializer::createLocationFromXML(doc.GetRoot());
   const basq::CURI destination = message.getDestinationFolderURI();
   const WindowsPath controlFolder(message.getControlFolder());
-  basq::logInfo("Received restore request (backup: " + location->getDescription() +
-                ", dest: " + destination.toString(true) + ")");
   P<basq::IFileSystem> fileSystem = createFileSystemForBackup();
   P<basq::CFileSystemLoginManager> logins = loadBackupLogins(controlFolder);
   logins->setLoginInfo(basq::CURISelector::fromURI(destination, !destination.getUserName().isEmpty()),
                        message.getDestinationLoginInfo());
   fileSystem->setLoginManager(logins.get());
-  P<CFileBasedAuthorizationServer> authorization(new CFileBasedAuthorizationServer(
-      connection, fileSystem.get(), destination,
-      m_configuration->getTimings().restoreAuthorizationTimeout.toMicros() / 1000));
   CWindowsFileSystemAccessManager accessManager(CWindowsFileSystemAccessManager::getDefaultRegKeyPath());
   const bool localDestination = destination.isFileURI() && destination.getHost().isEmpty();
+  // A local destination is opened once and held: the client proves it may
+  // write into that very folder, the restore writes only through it, and
+  // what it makes belongs to the client, not to the service.
+  const int64_t timeoutMillis = m_configuration->getTimings().restoreAuthorizationTimeout.toMicros() / 1000;
+  P<basq::IFileSystem> held = fileSystem;
   try {
-    if (!fileSystem->isFolderEmpty(destination)) {
+    if (localDestination)
+      held = basq::anchorFileSystem(fileSystem.get(), destination, clientOwner(connection->getPeerUID()));
+  } catch (const basq::CError& e) {
+    P<CFileBasedAuthorizationServer>(new CFileBasedAuthorizationServer(connection, fileSystem.get(), destination,
+                                                                       timeoutMillis))
+        ->abortAuthorization(e);
+    throw;
+  }
+  P<CFileBasedAuthorizationServer> authorization(
+      new CFileBasedAuthorizationServer(connection, held.get(), destination, timeoutMillis));
+  try {
+    if (!held->isFolderEmpty(destination)) {
       basq::CProps props;
       props.set("uri", destination.toString(true));
       throw CFolderNotEmptyError(props);
@@ -373,13 +411,16 @@ P<CBackupMessage> CBackupDaemonCore::handleRestore(CBackupMessage_Restore& messa
   // Only a client that has proven it may write there makes the service
   // open the destination to itself.
   authorization->performAuthorization();
+  // The location is read only now: what a client sends is parsed only once
+  // it has proven who it is.
+  P<IBackupLocation> location = locationOf(message);
+  basq::logInfo("Received restore request (backup: " + location->getDescription() +
+                ", dest: " + destination.toString(true) + ")");
   // The permission walks stop at 10 s, as the plan controller's do.
-  const CTime deadline = CTime::now() + CTimeSpan::fromSeconds(10);
-  if (localDestination) accessManager.forceGrantFolderAccess(destination.toFilePath(), 1, deadline);
   accessManager.forceGrantFolderAccess(controlFolder, -1, CTime::now() + CTimeSpan::fromSeconds(10));
   P<IBackupChest> chest = m_chestFactory->createChestObject(location.get(), controlFolder, static_cast<BackupFormat>(-1));
   P<CAsyncActionThread> thread =
-      newFileBasedRestoreThread(chest.get(), controlFolder, fileSystem.get(), destination,
+      newFileBasedRestoreThread(chest.get(), controlFolder, held.get(), destination,
                                 message.getSelectionBaseItem().get(), message.getRestorePermissions(),
                                 message.getIgnoreStartTime(), connection->getPeerUID());
   thread->start();

@@ -209,6 +209,9 @@ P<CRestoreClient> CBackupDaemonControllerBase::restoreBackup(IBackupLocation* lo
   std::unique_ptr<basq::CDataOutStream> out;
   std::unique_ptr<basq::CDataInStream> in;
   P<basq::IConnection> connection = open(out, in);
+  // The service must find it empty, and the client makes its challenge
+  // file there.
+  fileSystem->ensureFolderExists(destination, 511);
   CBackupMessage_Restore request;
   wxXmlDocument doc;
   doc.SetRoot(CBackupObjectsXMLSerializer::createXMLNodeFromLocation(location));

@@ -7,6 +7,7 @@
 #include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupPlanStatusChecker.h"
 #include "strx/EngineErrors.h"
+#include "strx/StorageFileSystems.h"
 #include "strx/StorageMessages.h"
 
 namespace servicecoretest {
@@ -146,6 +147,28 @@ TEST_F(ControllerWorld, WithNoServiceEveryCommandFailsAtOnceAndTheHeldOnesGiveTh
   EXPECT_EQ(notOk->getPendingBatchModeBackups(shutdown).size(), 0u);
   EXPECT_FALSE(shutdown);
   EXPECT_FALSE(standIn->last());
+}
+
+// A restore's destination is made only once the service has taken the
+// connection: without a service the request fails and leaves no folder.
+TEST_F(ControllerWorld, ARestoreMakesItsDestinationOnlyOnceTheServiceIsReached) {
+  P<strx::CBackupPlan> plan = filePlan("plan-r");
+  P<basq::IFileSystem> files = strx::createFileSystemForBackup();
+  const std::string dest = machine.hostFolder(".") + "/restored";
+  const basq::CURI uri(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\restored"), false);
+  const auto restore = [&] {
+    controller->restoreBackup(plan->getLocation().get(), basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\ctl"),
+                              files.get(), uri, basq::CProps(), nullptr, false, CTime());
+  };
+  basq::CError e = thrown<CBackupDaemonConnectionError>(restore);
+  EXPECT_EQ(e.getMessage(), u"Error connecting to backup service");
+  EXPECT_FALSE(fs::exists(dest)) << "no folder for a restore that did not start";
+  standInAnswering([](CBackupMessage&) -> P<CBackupMessage> {
+    return new strx::CBackupMessage_ErrorResponse(basq::CError("refused", String(), -1));
+  });
+  thrown<strx::CServerError>(restore);
+  EXPECT_TRUE(fs::is_directory(dest)) << "made for the service to find";
+  EXPECT_TRUE(lastRequest<strx::CBackupMessage_Restore>());
 }
 
 TEST_F(ControllerWorld, AServiceThatClosesWithoutAnAnswerIsALostConnection) {

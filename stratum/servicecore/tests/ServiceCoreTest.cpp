@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -137,9 +138,7 @@ TEST_F(CoreWorld, ReloadsFollowThePlanFolder) {
 TEST_F(CoreWorld, UsersNotLoggedOnAreRefusedOnEveryCommandAndPauseAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   strxtest::requireTool("setpriv");
-  for (fs::path p = machine.root(); p != p.root_path(); p = p.parent_path())
-    if (p.string().rfind("/tmp/", 0) == 0) ::chmod(p.c_str(), 0755);
-  ::chmod((machine.root() / "run").c_str(), 0755);
+  openRunFolderToOthers();
   start();
   const std::string utmp = machine.hostFolder("sessions") + "/utmp";
   const basq::CIPCAddress addresses[] = {config->getDaemonIPCAddress(), config->getPauseDaemonIPCAddress(),
@@ -341,14 +340,16 @@ struct RestoreWorld : CoreWorld {
   P<basq::CIPCClientConnection> connection;
   std::unique_ptr<basq::CDataOutStream> out;
 
-  void send() {
+  static basq::CURI destURI() { return basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\dest"), false); }
+  // The plan's location, unless another text is given.
+  void send(const std::optional<String>& locationXML = std::nullopt) {
     P<strx::CBackupPlan> plan = filePlan("plan-r");
     wxXmlDocument doc;
     doc.SetRoot(strx::CBackupObjectsXMLSerializer::createXMLNodeFromLocation(plan->getLocation().get()));
     strx::CBackupMessage_Restore m;
-    m.setLocationXML(paneli::saveXMLDocumentToString(doc));
+    m.setLocationXML(locationXML ? *locationXML : paneli::saveXMLDocumentToString(doc));
     m.setControlFolder(u"C:\\ctl-plan-r");
-    m.setDestinationFolderURI(basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\dest"), false));
+    m.setDestinationFolderURI(destURI());
     connection = new basq::CIPCClientConnection(config->getDaemonIPCAddress());
     out.reset(new basq::CDataOutStream(*connection->getOutStream()));
     strx::CBackupMessage::writeMessage(*out, m);
@@ -413,6 +414,49 @@ TEST_F(RestoreWorld, AClientThatDoesNotMakeTheChallengeFileIsRefusedAndOneThatDo
   // The plan has made no backup yet: the thread's error reaches the client.
   EXPECT_FALSE(status->isFinished());
   EXPECT_TRUE(ended.contains(String("Unable to determine the format of backup chest"))) << ended.toUTF8();
+}
+
+// A location nested deeper than the XML loader reads, from any logged-on
+// user: the service first asks the client to prove that it may write the
+// destination and reads the location only then. A client that cannot is
+// refused with the location unread; one that can is told why its location
+// is not read. The service answers on either way.
+TEST_F(RestoreWorld, ADeeplyNestedLocationIsReadOnlyOnceTheClientHasProvenItselfAndIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  strxtest::requireTool("setpriv");
+  openRunFolderToOthers();
+  start();
+  ::chmod(fs::path(control()).parent_path().c_str(), 0755);
+  strxtest::CLoggedOnUsers loggedOn(machine.hostFolder("sessions") + "/utmp", {"nobody"});
+  const std::vector<json> got = parsed(peer(
+      {control(), "send", "2", "u8:6", "deep:1000000", "s:C:\\ctl-plan-r", "s:" + destURI().toString(true).toUTF8(),
+       "s:", "b:0", "i64:0", "b:0", "recv", "send", "201", "u8:1", "recv", "recv"},
+      setpriv()));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["admitted"], 1);
+  EXPECT_EQ(got[1]["type"], 200) << "the challenge";
+  EXPECT_EQ(got[2]["type"], 202) << "the verdict";
+  ASSERT_EQ(got[3]["type"], 100);
+  EXPECT_EQ(got[3]["errors"][0]["domain"], "unauthorized");
+  EXPECT_EQ(count("Received restore request"), 0) << "the location is not read";
+
+  P<basq::IFileSystem> fs = strx::createFileSystemForBackup();
+  for (size_t depth : {size_t(300), size_t(100000), size_t(1000000)}) {
+    SCOPED_TRACE(depth);
+    std::string nested;
+    for (size_t i = 0; i < depth; ++i) nested += "<a>";
+    for (size_t i = 0; i < depth; ++i) nested += "</a>";
+    send(String::fromUTF8(nested));
+    P<strx::CFileBasedAuthorizationClient> client(
+        new strx::CFileBasedAuthorizationClient(connection.get(), fs.get(), 30000));
+    client->answerAuthorizationChallenge();
+    P<basq::CError> e = errorOf(next());
+    EXPECT_EQ(e->getMessage(), u"The restore request's backup location is no XML document the service reads.");
+    ASSERT_TRUE(e->getCause());
+    EXPECT_EQ(e->getCause()->getMessage(), u"XML parsing error: 'elements nested deeper than 256 levels' at line 1");
+    EXPECT_EQ(filesInDest(), 0);
+  }
+  EXPECT_EQ(parsed(peer({control(), "send", "108", "u8:1", "recv"}))[1]["type"], 107) << "the service answers on";
 }
 
 TEST_F(CoreWorld, ServiceAndPlanFoldersAreTheServiceUsersAlone) {

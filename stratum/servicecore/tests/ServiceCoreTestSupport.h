@@ -4,9 +4,10 @@
 // folders and storages of their own, a log that the test can search, and
 // peers that talk to the service's endpoints from other processes.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,13 @@ struct CoreWorld : ServiceWorld {
   strx::CBackupDaemonStatus status() { return core->getPublishedStatus(); }
   static std::vector<std::string> setpriv() {
     return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  // The folders down to the machine's run folder opened to others, so that
+  // peers run as nobody reach the service's sockets.
+  void openRunFolderToOthers() {
+    for (fs::path p = machine.root(); p != p.root_path(); p = p.parent_path())
+      if (p.string().rfind("/tmp/", 0) == 0) ::chmod(p.c_str(), 0755);
+    ::chmod((machine.root() / "run").c_str(), 0755);
   }
 };
 

@@ -5,7 +5,8 @@ int32 length and body, little-endian; strings are a uint32 count of UTF-16
 units and the units. The service status address sends bare records instead.
 
 Arguments: socket path, then steps:
-  send TYPE FIELD...   one message; fields u8:N b:N i32:N i64:N s:TEXT
+  send TYPE FIELD...   one message; fields u8:N b:N i32:N i64:N s:TEXT, and
+                       deep:N, a string of N elements nested in each other
   split TYPE FIELD...  the same in three pieces with pauses between them
   recv                 one message, printed as JSON (errors decoded)
   status               one bare status record, printed as JSON
@@ -48,6 +49,8 @@ def encode(fields):
             body += struct.pack("<q", int(value))
         elif kind == "s":
             body += enc_string(value)
+        elif kind == "deep":
+            body += enc_string("<a>" * int(value) + "</a>" * int(value))
         else:
             raise ValueError("unknown field " + f)
     return body

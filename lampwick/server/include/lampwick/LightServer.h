@@ -58,10 +58,13 @@ struct LightServerSettings {
   std::chrono::milliseconds IdleDeadline = kIdleDeadline;
   // Connections served at once: from their first head with the key on. The
   // interface keeps a few dozen open (an event stream per plan, its
-  // requests); 512, and 64 more that wait for a head or a refusal's end,
-  // leave about half of the usual 1,024 descriptors to files, pipes and
-  // children. A keyed head beyond it ends the connection that has been idle
-  // longest, or is answered 503 when every served one is being answered.
+  // requests); 512, and 64 more that wait for a head or a refusal's end
+  // (shared by the peers' users: a user's new connection past them ends a
+  // waiting one of the user who holds the most, never one of a user who
+  // holds fewer), leave about half of the usual 1,024 descriptors to files,
+  // pipes and children. A keyed head beyond it ends the connection that has
+  // been idle longest, or is answered 503 when every served one is being
+  // answered.
   size_t MaxConnections = 512;
   // A body gets the head deadline plus one second for each this many bytes
   // that came: a client of this machine sends hundreds of MiB a second, a

@@ -34,6 +34,12 @@
 // - A declared encoding of units wider than a byte that expat does not
 //   know itself (UCS-2, UCS-4, UTF-32) is an error here; wx's converter
 //   table for it read past its own input.
+// - A document that nests elements deeper than maxDepth, or holds more
+//   nodes (elements, attributes, texts, comments, instructions) than
+//   maxNodes, is an error here, found at the element past the bound before
+//   it is built. wx built any depth, and its nodes free their children by
+//   recursion: 200,000 levels overflowed the stack. Every tree a load
+//   gives is therefore at most maxDepth deep, and a walk of it may recurse.
 
 #include <wx/xml/xml.h>
 
@@ -42,6 +48,13 @@
 
 namespace paneli {
 
+// Every document the system stores or receives nests a few levels (a plan
+// about ten) and holds a few thousand nodes; a tree node costs some 200
+// bytes, so the node bound holds a tree to about 200 MiB whatever the
+// document's shape.
+inline constexpr size_t kMaxXMLDepth = 256;
+inline constexpr size_t kMaxXMLNodes = size_t(1) << 20;
+
 struct CXMLLoadOptions {
   // wxXMLDOC_KEEP_WHITESPACE_NODES: texts that are white space only stay.
   bool keepWhitespaceNodes = false;
@@ -49,6 +62,9 @@ struct CXMLLoadOptions {
   // so that a comparison with wx's loader can expect the very same tree;
   // 0, the default, feeds all at once.
   size_t feedBytes = 0;
+  // Elements nested deeper, or nodes beyond the count, fail the load.
+  size_t maxDepth = kMaxXMLDepth;
+  size_t maxNodes = kMaxXMLNodes;
 };
 
 // Parses size bytes (data may be null when size is 0). On success the

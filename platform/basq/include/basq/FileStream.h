@@ -180,6 +180,11 @@ class CFileStream : public CWindowsFileStream {
 // what it has without waiting) into buffer, which is replaced.
 void readFileIntoBuffer(IInStream* stream, TBuffer<unsigned char>& buffer, bool availableOnly = false);
 void readFileIntoBuffer(const TPathImpl<CWindowsPathTraits>& path, TBuffer<unsigned char>& buffer);
+// The same for a stored document whose writer keeps it below maxBytes: one
+// that holds more is refused (CFileCorruptedError naming what and the
+// bound), at once when the stream's length tells it, else once maxBytes + 1
+// bytes have come: no more is ever held.
+void readFileIntoBuffer(IInStream* stream, TBuffer<unsigned char>& buffer, int64_t maxBytes, const String& what);
 
 // Whole text files: UTF-8 (a byte-order mark is skipped on reading; invalid
 // bytes read as U+FFFD). writeUTF8TextFile replaces the file atomically.

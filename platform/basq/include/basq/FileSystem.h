@@ -261,6 +261,38 @@ class ISameNameItems : public virtual IBase {
   virtual void deleteItem(const CURI& uri, const String& id) = 0;
 };
 
+// An item's identity as a look at it saw it: the volume it lies on and its
+// ID there (-1 each when unknown).
+struct CItemIdentity {
+  int64_t volumeID = -1;
+  int64_t fileID = -1;
+  bool known() const { return volumeID != -1 && fileID != -1; }
+  bool operator==(const CItemIdentity& o) const { return volumeID == o.volumeID && fileID == o.fileID; }
+  bool operator!=(const CItemIdentity& o) const { return !(*this == o); }
+};
+
+// Items read as a walk listed them (the local file system): a folder is
+// listed, and a file opened, through a handle of the folder that is checked
+// to be the folder the walk listed, and no link is followed from it. So a
+// folder swapped for a link, or moved away and another put in its place,
+// between a look and the read is never read through.
+class IListedItems : public virtual IBase {
+ public:
+  // The folder's entries, each looked at through the folder's handle, and
+  // the folder's own identity in listed. A folder that is not `expected`
+  // (when known) fails with problem 0 (unspecified), one that is no longer
+  // a folder (a link now) with problem 1 (not found).
+  virtual P<IFolderContentsIterator> getFolderContentsAs(const CURI& uri, const CItemIdentity& expected,
+                                                         CItemIdentity& listed) = 0;
+  // The file opened for reading from its folder, which must be `folder`
+  // (when known); a link at its name fails unless followed (follow), and so
+  // does anything that is not a file (a FIFO is never waited on).
+  virtual P<IIOStream> openListedFile(const CURI& uri, const CItemIdentity& folder, bool follow) = 0;
+};
+
+// The listed-items access of fileSystem, null where it has none.
+P<IListedItems> listedItemsOf(IFileSystem* fileSystem, const CURI& uri);
+
 // The same-name items fileSystem offers for uri (a hub asks the file
 // system of uri's scheme); null when its folders hold one item of a name.
 P<ISameNameItems> sameNameItemsOf(IFileSystem* fileSystem, const CURI& uri);
@@ -367,6 +399,10 @@ class COnDemandFileInfo : public CBase, public virtual IFileInfo {
 // together with the Windows attributes and creation time kept in extended
 // attributes. Returns null when the entry does not exist.
 P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool followSymLinks, const String& displayPath);
+// The same of the entry name in the open folder dir; xattrPath names the
+// entry for the extended-attribute calls (which have no *at form).
+P<CFileInfoBase> readHostFileInfoAt(int dir, const char* name, const std::string& xattrPath, bool followSymLinks,
+                                    const String& displayPath);
 // Only the type of a host path, a link not followed (one lstat, no
 // extended attribute); typeUnknown when the entry does not exist.
 IFileInfoBase::Type readHostItemType(const std::string& hostPath, const String& displayPath);

@@ -13,7 +13,7 @@
 
 namespace basq {
 
-class CFileSystem : public CBase, public virtual IFileSystem, public virtual IItemTypes {
+class CFileSystem : public CBase, public virtual IFileSystem, public virtual IItemTypes, public virtual IListedItems {
  public:
   CFileSystem();
   // One shared instance for callers that need no login manager of their own.
@@ -58,6 +58,9 @@ class CFileSystem : public CBase, public virtual IFileSystem, public virtual IIt
   String getAccountOrUserNameUsedForAccess(const CURI& uri) override;
   P<CNativeMetaData> getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name) override;
   IFileInfoBase::Type getItemType(const CURI& uri) override;
+  P<IFolderContentsIterator> getFolderContentsAs(const CURI& uri, const CItemIdentity& expected,
+                                                 CItemIdentity& listed) override;
+  P<IIOStream> openListedFile(const CURI& uri, const CItemIdentity& folder, bool follow) override;
 
   // The Windows path of a URI this file system serves; other schemes and
   // network shares fail with problem 6.
@@ -89,6 +92,12 @@ class CLocalFileMetaModifier : public CBase, public virtual IFileMetaModifier {
   void setWindowsAttributes(uint64_t attributes) override;
   void setUnixMode(uint64_t mode) override { m_mode = static_cast<int64_t>(mode & 07777); }
 
+ protected:
+  // The changes applied to the entry name of the open folder dir, its
+  // extended attributes named by xattrHost; name null: dir is the open
+  // entry itself.
+  void applyAt(int dir, const char* name, const std::string& xattrHost);
+
  private:
   void setBit(uint32_t bit, bool on);
   // No lock: one caller at a time. constant after construction
@@ -101,6 +110,11 @@ class CLocalFileMetaModifier : public CBase, public virtual IFileMetaModifier {
   uint32_t m_attributes = 0;
   int64_t m_mode = -1;
 };
+
+// The meta data of the file that stream (one of the local file system's)
+// holds open, applied through its handle when the changes are: times, mode
+// and attributes at once, no path looked up again. Null for other streams.
+P<IFileMetaModifier> createOpenFileMetaModifier(IIOStream* stream);
 
 // Scheme -> file system. Itself a file system: each call goes to the one
 // registered for its URI's scheme ("file" and path-only URIs to the local

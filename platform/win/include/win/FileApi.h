@@ -94,6 +94,9 @@ BOOL BackupWrite(HANDLE file, const uint8_t* buffer, DWORD bytesToWrite, DWORD* 
 
 // The host descriptor behind a handle; -1 for an invalid one.
 int getHandleFD(HANDLE handle);
+// A handle over fd (taken over), an entry that the caller opened itself at
+// hostPath: the backup calls then act on that very entry.
+HANDLE adoptFileDescriptor(int fd, const std::string& hostPath, bool isFolder, DWORD desiredAccess);
 // Contexts that BackupWrite holds now, for tests that check their release.
 int getOpenBackupContextCount();
 // For tests: sees every piece fed to BackupWrite (not the abort calls)

@@ -2,6 +2,9 @@
 // The backup file system over a base-library file system: backup paths are
 // turned into locators by a path-to-URI mapper.
 
+#include <map>
+#include <mutex>
+
 #include "basq/FileSystem.h"
 #include "strx/BackupFileSystemInterfaces.h"
 #include "strx/PathToURIMapper.h"
@@ -9,21 +12,26 @@
 namespace strx {
 
 // The streams of one file of a base-library file system: the main data
-// (stream ID "") alone; a folder or link has none.
+// (stream ID "") alone; a folder or link has none. Where the file system
+// reads items as listed, the file is opened from its folder, which must be
+// the folder the walk listed (folder, when known), and never through a link
+// that took the file's place.
 class CFileStreamManager : public basq::CBase, public virtual IFileStreamManager {
  public:
   CFileStreamManager(const CBackupPath& path, bool followSymLinks, basq::IFileSystem* fileSystem,
-                     const CPathToURIMapper* mapper, bool hasMainData = true);
+                     const CPathToURIMapper* mapper, bool hasMainData = true,
+                     const basq::CItemIdentity& folder = basq::CItemIdentity());
 
   const basq::TArray<basq::String>& getStreamIDs() const override { return m_streamIDs; }
   // CInvalidArgError for a stream ID the file does not have.
   basq::P<basq::IInStream> openStream(const basq::String& streamID) override;
-  // The backup path, the flag and whether it has the main data.
+  // The backup path, the flag, whether it has the main data and its folder.
   void storeState(basq::CDataOutStream& out) const override;
 
  private:
   CBackupPath m_path;
   bool m_follow;
+  basq::CItemIdentity m_folder;
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_uri;
   basq::TArray<basq::String> m_streamIDs;
@@ -49,9 +57,17 @@ class CBackupFileSystem : public basq::CBase, public virtual IBackupFileSystem {
   basq::CURI mapPathToURI(const CBackupPath& path) const { return m_mapper.mapPathToURI(path); }
   const basq::P<basq::IFileSystem>& getBaseFileSystem() const { return m_fileSystem; }
 
+  // What the walks of this file system saw of each folder: its identity as
+  // its parent's listing looked at it, or as its own listing opened it.
+  // A folder listed or read later must still be that folder.
+  basq::CItemIdentity listedFolder(const CBackupPath& folder) const;
+  void noteListedFolder(const CBackupPath& folder, const basq::CItemIdentity& identity);
+
  private:
   basq::P<basq::IFileSystem> m_fileSystem;
   CPathToURIMapper m_mapper;
+  mutable std::mutex m_listedMutex;
+  std::map<basq::String, basq::CItemIdentity> m_listed;  // guarded by m_listedMutex
 };
 
 }  // namespace strx

@@ -33,6 +33,9 @@ class CReaderBase : public basq::CBase {
   const basq::TBuffer<unsigned char>& getContent() const { return m_content; }
   // For readers that also take content stored without an envelope.
   void setWasEncrypted(bool encrypted) { m_wasEncrypted = encrypted; }
+  // For readers of contents whose writer keeps them small: an envelope
+  // that claims more is refused before its payload is decrypted.
+  void limitContent(int64_t maxBytes) { m_maxContentBytes = maxBytes; }
 
  private:
   basq::TBuffer<unsigned char> m_content;
@@ -40,6 +43,7 @@ class CReaderBase : public basq::CBase {
   basq::CDataInStream m_contentStream;
   basq::TBuffer<unsigned char> m_scratch;
   bool m_wasEncrypted = false;
+  int64_t m_maxContentBytes = INT32_MAX;
 };
 
 }  // namespace strx

@@ -43,6 +43,9 @@ class CFolderDiff : public basq::CBase {
   CFolderDiff& operator=(const CFolderDiff& o) = default;
 
   void sortChanges();
+  // An unchanged item that is to be stored again (its data moved out of a
+  // container kept for little else) goes through the run as changed.
+  void markUnchangedAsChanged(size_t index);
   const basq::TArray<Change>& getChanges() const { return m_changes; }
   int32_t getUnchangedCount() const { return m_unchangedCount; }
   bool getIncludeUnchanged() const { return m_includeUnchanged; }

@@ -189,6 +189,9 @@ class CStorageSystemInfo : public basq::CBase {
   // A "storage-system" element's children.
   static basq::P<CStorageSystemInfo> fromXML(const wxXmlNode* root);
   wxXmlNode* toXMLNode() const;
+  // The file as storeInXMLFile writes it, at most kMaxXMLFileBytes: a
+  // layout of many disks is some KiB, and more is refused unread.
+  static constexpr int64_t kMaxXMLFileBytes = int64_t(16) << 20;
   static basq::P<CStorageSystemInfo> loadFromXMLFile(basq::IFileSystem* fs, const basq::CURI& uri);
   void storeInXMLFile(basq::IFileSystem* fs, const basq::CURI& uri) const;
 

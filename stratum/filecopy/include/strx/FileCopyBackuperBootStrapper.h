@@ -53,7 +53,8 @@ class CFileCopyBackuperBootStrapper : public CBackuperBootStrapperBase, public v
   static basq::String getRunStateFilename() { return "fileCopyRunState"; }
   static basq::String getRunStateStagingFilename() { return "fileCopyRunState-new"; }
   static int32_t getDefaultMaxConcurrentItemBackups() { return 10; }
-  // The local temp folder of file-copy runs: <system temp>/<id for paths>/fileCopy.
+  // The local temp folder of file-copy runs, the running user's own:
+  // <system temp>/<id for paths>-<uid>/fileCopy.
   static basq::CURI getTempFolderURI();
   // Makes the temp folder ours and empty: created 0700 where missing, else
   // refused unless it and its parent belong to this user, are no links and

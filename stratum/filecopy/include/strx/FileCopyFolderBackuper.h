@@ -122,6 +122,11 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
   // The stored file at name in folder, where a folder now goes, becomes the
   // old revision its file backuper would have made of it; with the
   // director's place mutex held.
+  // Whether the item takes its stored name (the first item of the folder
+  // that maps to it does); a later item of the same stored name, and a name
+  // kept only shortened, are named as errors of the run.
+  bool takeStoredName(const CFolderItem& item, const basq::String& destName,
+                      std::map<basq::String, basq::String>& storedNames);
   bool demoteFileAt(const CStoragePath& folder, const basq::String& name, CFileTimeline* timeline);
   // Moves the file or folder at name in folder to the first free
   // old-revision name of that modified time, superseded now or later;

@@ -10,6 +10,8 @@
 // Readers refuse key iterations outside 1..reliq::kMaxStoredKeyIterations,
 // and take the plain length as a claim the payload must bear out.
 
+#include <cstdint>
+
 #include "basq/Buffer.h"
 #include "basq/Stream.h"
 #include "basq/String.h"
@@ -35,10 +37,11 @@ void sealEnvelope(const CBackupParams* params, basq::TBuffer<unsigned char>& pla
                   const basq::TBuffer<unsigned char>* head = nullptr);
 
 // On return `plain` holds exactly the stored plain bytes and `compressed`
-// the decrypted compressed ones.
+// the decrypted compressed ones. An envelope that claims more plain bytes
+// than maxPlainBytes is refused before anything is decrypted.
 void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCache,
                        basq::TBuffer<unsigned char>& compressed, basq::TBuffer<unsigned char>& plain,
-                       CipherID* cipherID = nullptr);
+                       CipherID* cipherID = nullptr, int64_t maxPlainBytes = INT32_MAX);
 
 // The same path and password always give the same text; the text never
 // holds "-" or "/".

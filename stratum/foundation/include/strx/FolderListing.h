@@ -22,6 +22,8 @@ void fillFolderContents(IBackupFileSystem* fileSystem, const CBackupPath& folder
 
 // Writes the stored attributes, mode and times onto the entry at uri.
 void restoreMetaInfo(basq::IFileSystem* fileSystem, const basq::CURI& uri, const CFolderIndexMetaInfo& metaInfo);
+// The same through a modifier of the entry (one of an open file, say).
+void applyMetaInfo(basq::IFileMetaModifier& modifier, const CFolderIndexMetaInfo& metaInfo);
 
 // One line per entry: type mark, name, size, created and modified times;
 // "[empty]" for none, and an "ERROR: " line where listing failed.

@@ -35,9 +35,11 @@ namespace strx {
 
 class CSourceReaders : public basq::CBase {
  public:
-  // Automatic: a quarter of the cores, at least 2 and at most this.
+  // Automatic: half the cores, at least 2 and at most this.
   // Chosen: a few readers keep ahead of the one driving thread, and leave the cores to the
-  // workers.
+  // workers. With a quarter (2 on 8 cores) the driving thread found 1 in 13 of a tree of
+  // small files' reads not started or still running (read them itself, or slept until a
+  // reader woke it); with 4, 1 in 60.
   static constexpr int kMaxAutomaticThreads = 4;
 
   class CRead {

@@ -56,6 +56,13 @@ class CImageBackupRevisionVolumeInfo : public basq::CBase {
   static basq::String getAutoAddedFileName() { return u"AutoAdded"; }
   static basq::String getMoveInProgressFromFileName() { return u"MoveInProgressFrom"; }
   static basq::String getGrainHashFileName() { return u"GrainHashes"; }
+  // Holds, as decimal text, how many sectors of the volume its backup could
+  // not read and stored as zeros; none when it read them all.
+  static basq::String getUnreadableSectorsFileName() { return u"UnreadableSectors"; }
+  // What that file says of the volume folder: 0 without it (a backup that
+  // read every sector, or one of an earlier version, which did not say).
+  static int64_t readUnreadableSectorCount(basq::IFileSystem* fs, const basq::CURI& volumeFolder);
+  static void writeUnreadableSectorCount(basq::IFileSystem* fs, const basq::CURI& volumeFolder, int64_t sectors);
   // "disk.vmdk" (3) and "disk.vdke" (6); other formats have none.
   static basq::String getDiskFileName(BackupFormat format);
 

@@ -28,10 +28,13 @@ class CBackupPlanWriter : public CWriterBase {
 
 class CBackupPlanReader : public CReaderBase {
  public:
-  CBackupPlanReader() = default;
-  // Reads everything left in `in`. The envelope's errors (version, length,
-  // password, cipher, compressor, truncation) and the plan reader's pass
-  // through; the reader's plan is then the one it had.
+  CBackupPlanReader();
+  // Reads everything left in `in`, which holds a plan's document and its
+  // envelope (kMaxPlanFileBytes) at most: more is refused unread, as is an
+  // envelope claiming a larger document. The envelope's
+  // errors (version, length, password, cipher, compressor, truncation) and
+  // the plan reader's pass through; the reader's plan is then the one it
+  // had.
   void load(basq::CDataInStream& in, reliq::CPasswordKeyCache& keys, bool warn);
   basq::P<IBackupPlanBase> getPlan() const { return m_plan; }
 

@@ -4,9 +4,10 @@
 // place a plan is kept goes through these.
 //
 // warn asks the plan reader to log a warning for each virtual file it drops
-// from the smart rule infos. Text that is no XML document is
-// CSerializeError loading "backupplan"; the plan reader's errors pass
-// through.
+// from the smart rule infos. Text that is no XML document, or one past the
+// XML loader's bounds of depth and nodes, is CSerializeError loading
+// "backupplan" caused by a basq::CParseError that says why; the plan
+// reader's errors pass through.
 
 #include "basq/FileSystem.h"
 #include "basq/Path.h"
@@ -17,6 +18,15 @@
 
 namespace strx {
 
+// A plan's document is a few KiB; this bounds it where it is written and
+// wherever it is read, as the API bounds a request's body. Beyond it a
+// document is refused unread (basq::CFileCorruptedError), and no plan is
+// saved whose document would not be read back.
+inline constexpr int64_t kMaxPlanDocumentBytes = int64_t(16) << 20;
+// A storage's plan file: the document and its envelope (header, session
+// key and the cipher's padding around a document of the largest size).
+inline constexpr int64_t kMaxPlanFileBytes = kMaxPlanDocumentBytes + 64 * 1024;
+
 // The warn and mustExist flags of the plan loaders, named at calls.
 inline constexpr bool kWarnOnLoad = true;
 inline constexpr bool kNoLoadWarnings = false;
@@ -24,7 +34,8 @@ inline constexpr bool kPlanMustExist = true;
 inline constexpr bool kPlanMayBeMissing = false;
 
 // The document with an indentation step of 2; CSerializeError storing
-// "backupplan" when it cannot be saved.
+// "backupplan" when it cannot be saved, basq::CInvalidArgError when it
+// would exceed kMaxPlanDocumentBytes.
 basq::String saveBackupPlanToXMLString(const IBackupPlanBase* plan);
 basq::P<IBackupPlanBase> loadBackupPlanFromXMLString(const basq::String& text, bool warn);
 

@@ -23,6 +23,11 @@
 
 namespace strx {
 
+// Whether the backup in volumeFolder could not read some of the volume's
+// sectors (stored as zeros): then said to the log as an error of the
+// restore, whose volume holds zeros there.
+bool tellUnreadableSectors(basq::IFileSystem* fileSystem, const basq::CURI& volumeFolder, CRestoreLogWriter* log);
+
 class CImageBackupVolumeRestorer : public basq::CBase, public virtual IRestorer {
  public:
   // Opens both streams and checks the destination's size; throws when it

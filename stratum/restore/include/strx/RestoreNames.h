@@ -6,6 +6,7 @@
 // written by others; a refused name is reported as an error of its item and
 // nothing is written for it.
 
+#include "basq/AnchoredFileSystem.h"
 #include "basq/FileSystem.h"
 #include "basq/String.h"
 #include "basq/URI.h"
@@ -34,6 +35,14 @@ void requireAbsoluteDestFolderURI(const basq::CURI& uri, const char* where);
 // uri, starts the check there: one before it was checked already.
 basq::CURI checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri,
                             const basq::CURI& from = basq::CURI());
+
+// The destination of a restore made where missing and held: a local one
+// comes back as a file system anchored there (basq/AnchoredFileSystem.h),
+// through which every write of the restore goes relative to the held
+// folder and never through a link below it; others as they are. With an
+// owner, what it makes belongs to that user.
+basq::P<basq::IFileSystem> holdRestoreDestination(basq::IFileSystem* fileSystem, const basq::CURI& destination,
+                                                  basq::CEntryOwner owner = basq::CEntryOwner());
 
 // The name a file is written under until it is complete: ".strx-part-"
 // followed by this process's ID and a number unique in the process. Short,

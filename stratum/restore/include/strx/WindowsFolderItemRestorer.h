@@ -59,7 +59,7 @@ class CWindowsFolderItemRestorer : public basq::CBase, public virtual IFolderIte
                              CDataItemDownloader* downloader /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
                              const basq::TPathImpl<basq::CWindowsPathTraits>& destFolderPath,
                              IRestoreHandler* handler /* kept */, CFolderIndexReader* reader /* kept */,
-                             bool restorePermissions);
+                             bool restorePermissions, basq::IFileSystem* fileSystem /* kept */ = nullptr);
   // An unfinished file's part is removed.
   ~CWindowsFolderItemRestorer() override;
 
@@ -95,6 +95,10 @@ class CWindowsFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   basq::P<IRestoreHandler> m_handler;
   basq::P<CFolderIndexReader> m_reader;
   bool m_restorePermissions;
+  // What the entry is written through: the restore's destination (one
+  // anchored there opens the entry itself, no link followed), else the
+  // machine's files by path.
+  basq::P<basq::IFileSystem> m_fileSystem;
   basq::CWindowsHandle m_handle;
   void* m_context = nullptr;
   basq::P<CDataBufferer> m_winMeta;

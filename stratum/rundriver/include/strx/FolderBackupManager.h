@@ -279,6 +279,23 @@ class CFolderBackupManager : public basq::CBase {
   // Whether the data a stream record of the item at hand names was stored
   // under the item's own name, as its entry must read it.
   bool keptDataIsOwn(const CBackupStateDB::StreamInfo& stored) const;
+  // Whether a data batch was stored for this folder (in any run).
+  bool batchOfOwnFolder(const basq::String& batchID) const;
+  // A full index links every earlier batch its unchanged items lie in. A
+  // folder that changes a little in each run spreads over one small batch a
+  // run, and each revision would link more of them than the last: past
+  // kMaxSparseBatches, the items of all but the kSparseBatchesKept with the
+  // most of its data are stored again, in this revision's batch.
+  void restoreItemsOfSparseBatches();
+  // Chosen: a batch part holding less than an eighth of a part's data of
+  // the folder is sparse; past two, all but the fullest are emptied, so a
+  // revision's unchanged items keep it linking at most two sparse batches,
+  // and an emptying (every other revision at most) moves the least-filled
+  // data: a folder that changes a little in each run has a few small files
+  // stored again, never a full batch.
+  static constexpr size_t kMaxSparseBatches = 2;
+  static constexpr size_t kSparseBatchesKept = 1;
+  static constexpr int32_t kSparseBatchShare = 8;
   void finishCurrStream(const CDataItemID& dataItemID, CDiffDataAnalyzer* analyzer);
   static void initIndexData(CFolderIndexData& data, const CBackupStateDB::StreamInfo& info);
   void initIndexDataFromDBInfo();
@@ -380,6 +397,10 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CDataBatchCreator> m_dataBatchCreator;
   std::set<basq::String> m_referenceKeys;
   std::set<basq::String> m_writtenKeys;
+  // The batches whose items this revision stores again
+  // (restoreItemsOfSparseBatches), and those items' changes.
+  std::set<basq::String> m_emptiedBatches;
+  basq::TArray<int64_t> m_restoredChanges;
   std::unordered_map<int64_t, IndexEntryInfo> m_indexEntryInfos;
   basq::TArray<int64_t> m_deletedFolderIDs;
   basq::TArray<int64_t> m_recursiveDeletedFolderIDs;

@@ -51,6 +51,9 @@ class CBackupDaemonControllerBase : public basq::CBase, public virtual IBackupDa
 
   void reloadAllPlans() override;
   bool isBackupPlanActivated(const basq::String& planID) override;
+  // Makes the destination folder (through fileSystem, with the caller's
+  // rights) once the service has taken the connection: a restore that fails
+  // for want of the service leaves nothing behind.
   basq::P<CRestoreClient> restoreBackup(IBackupLocation* location, const WindowsPath& controlFolder,
                                         basq::IFileSystem* fileSystem, const basq::CURI& destination,
                                         const basq::CProps& destinationLoginInfo, CBackupItem* selectionBaseItem,

@@ -1,0 +1,118 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "FilesTestSupport.h"
+#include "basq/AnchoredFileSystem.h"
+#include "basq/Files.h"
+#include "basq/LocalFileSystem.h"
+#include "strxtest/FileSystemContract.h"
+#include "strxtest/RunTool.h"
+
+using namespace basq;
+using namespace basq::test;
+
+namespace {
+
+class AnchoredFileSystem : public ::testing::Test, public CMachineFixture {};
+
+bool fails(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CError&) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(AnchoredFileSystem, KeepsTheFileSystemContract) {
+  ASSERT_TRUE(ensureFolderExists(win("anchor\\contract")));
+  P<CAnchoredFileSystem> fs = new CAnchoredFileSystem(CURI(win("anchor"), false));
+  // Outside the anchor is a refused place.
+  strxtest::expectFileSystemContract(*fs, CURI(win("anchor\\contract"), false), CURI(win("elsewhere"), false));
+}
+
+// Whatever is swapped for a link below the anchor, a call below it fails and
+// nothing lands outside; the link itself may be made, moved and removed.
+TEST_F(AnchoredFileSystem, NoCallWritesOrReadsThroughALinkBelowTheAnchor) {
+  namespace sfs = std::filesystem;
+  ASSERT_TRUE(ensureFolderExists(win("anchor\\sub")));
+  ASSERT_TRUE(ensureFolderExists(win("outside")));
+  strxtest::writeFile(host("outside/secret"), "secret");
+  strxtest::writeFile(host("anchor/sub/kept"), "kept");
+  P<CAnchoredFileSystem> fs = new CAnchoredFileSystem(CURI(win("anchor"), false));
+  const CURI sub(win("anchor\\sub"), false);
+  // The folder's place taken by a link to the outside folder, as a swap does.
+  sfs::rename(host("anchor/sub"), host("anchor/sub.away"));
+  sfs::create_directory_symlink(host("outside"), host("anchor/sub"));
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {
+      {"create a file", [&] { fs->createStream(sub << String("new"), IIOStream::accessWrite, TFlags<IIOStream::Flags>(IIOStream::flagMustNotExist)); }},
+      {"read a file", [&] { fs->createStream(sub << String("secret"), IIOStream::accessRead, TFlags<IIOStream::Flags>()); }},
+      {"make a folder", [&] { fs->ensureFolderExists(sub << String("deeper"), 0700); }},
+      {"move into it", [&] { fs->moveFileOrFolder(CURI(win("anchor\\sub.away\\kept"), false), sub << String("kept"), true); }},
+      {"move out of it", [&] { fs->moveFileOrFolder(sub << String("secret"), CURI(win("anchor\\taken"), false), true); }},
+      {"set its times", [&] {
+         P<IFileMetaModifier> m = fs->createMetaModifier(sub << String("secret"), false);
+         m->setUnixMode(0777);
+         m->applyCachedChanges();
+       }},
+      {"make a link in it", [&] { fs->createFileSymLink(CURI(String("x")), sub << String("link")); }},
+      {"remove from it", [&] { fs->deleteFile(sub << String("secret"), false); }},
+      {"list it", [&] { fs->getFolderContents(sub); }},
+      {"write a named stream", [&] { fs->createSubDataStream(sub << String("secret"), "s", IIOStream::accessWrite, TFlags<IIOStream::Flags>())->close(); }},
+      {"outside the anchor", [&] { fs->createStream(CURI(win("outside\\new"), false), IIOStream::accessWrite, TFlags<IIOStream::Flags>()); }},
+  };
+  for (const auto& c : calls) EXPECT_TRUE(fails(c.call)) << c.name;
+  std::vector<std::string> outside;
+  for (const auto& e : sfs::directory_iterator(host("outside"))) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"secret"});
+  EXPECT_EQ(strxtest::readFile(host("outside/secret")), "secret");
+  struct stat st {};
+  ASSERT_EQ(::stat(host("outside/secret").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0777u);
+  // A link at an entry's own name is not followed either.
+  sfs::create_symlink(host("outside/secret"), host("anchor/named"));
+  EXPECT_TRUE(fails([&] { fs->createStream(CURI(win("anchor\\named"), false), IIOStream::accessWrite, TFlags<IIOStream::Flags>()); }));
+  // The link itself is the anchor's entry: moved and removed as one.
+  fs->moveFileOrFolder(sub, CURI(win("anchor\\moved"), false), false);
+  fs->deleteFile(CURI(win("anchor\\moved"), false), false);
+  EXPECT_TRUE(sfs::exists(host("outside/secret")));
+  // The anchor held: moved away, it is still the one written.
+  sfs::rename(host("anchor"), host("anchor.moved"));
+  sfs::create_directory_symlink(host("outside"), host("anchor"));
+  fs->createStream(CURI(win("anchor\\late"), false), IIOStream::accessWrite, TFlags<IIOStream::Flags>())->close();
+  EXPECT_TRUE(sfs::exists(host("anchor.moved/late")));
+  EXPECT_FALSE(sfs::exists(host("outside/late")));
+}
+
+// What it makes for an owner is the owner's; another user's file is not
+// opened for writing on the owner's behalf.
+TEST_F(AnchoredFileSystem, WhatItMakesBelongsToItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  ASSERT_TRUE(ensureFolderExists(win("anchor")));
+  strxtest::writeFile(host("anchor/roots"), "root's");
+  P<CAnchoredFileSystem> fs = new CAnchoredFileSystem(CURI(win("anchor"), false), CEntryOwner{65534, 65534});
+  fs->ensureFolderExists(CURI(win("anchor\\a\\b"), false), 0755);
+  fs->createStream(CURI(win("anchor\\a\\b\\f"), false), IIOStream::accessWrite,
+                   TFlags<IIOStream::Flags>(IIOStream::flagMustNotExist))
+      ->close();
+  fs->createFileSymLink(CURI(String("f")), CURI(win("anchor\\a\\b\\l"), false));
+  for (const char* made : {"anchor/a", "anchor/a/b", "anchor/a/b/f", "anchor/a/b/l"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(host(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, 65534u) << made;
+  }
+  EXPECT_TRUE(fails([&] {
+    fs->createStream(CURI(win("anchor\\roots"), false), IIOStream::accessWrite, TFlags<IIOStream::Flags>(IIOStream::flagTruncate));
+  }));
+  EXPECT_EQ(strxtest::readFile(host("anchor/roots")), "root's");
+}
