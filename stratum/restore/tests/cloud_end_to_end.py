@@ -309,11 +309,11 @@ def index_renames(faults, case, server, runs):
             "one object of each title" % (runs, " ".join(map(str, exits))))
 
 
-# The creates of a first run on Google Drive: a folder's POST and a new
-# file's upload (the index, the storage's own files, the data). The
-# storage lock's claim folders are its own (it tells a retried claim's twin
-# by its date): not among them.
-CREATES = [("folder", "~^POST /drive/v2/files(\\?|$)", '!"title": "claim"'),
+# The creates of a first run on Google Drive: a folder's POST (the storage
+# lock's claim too: a retried one makes two, which go with the lock at the
+# run's end) and a new file's upload (the index, the storage's own files,
+# the data).
+CREATES = [("folder", "~^POST /drive/v2/files(\\?|$)", ""),
            ("file", "~^POST /upload/drive/v2/files", "")]
 
 
