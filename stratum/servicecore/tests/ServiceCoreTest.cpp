@@ -254,9 +254,8 @@ TEST_F(CoreWorld, ARunWhoseStorageChangedMeanwhileEndsWithAResultAfterALaterStar
   install(*plan);
   ASSERT_EQ(parsed(peer({control(), "send", "1", "u8:1", "s:plan-m", "b:0", "b:0", "recv"}))[1]["type"], 101);
   pause.finish();
-  ASSERT_TRUE(strxtest::waitFor("a later run's end after the storage changed", [&] {
-    return lastStart() > heldStart && ended(newestRun());
-  }));
+  ASSERT_TRUE(strxtest::waitFor("a later run's end after the storage changed",
+                                [&] { return lastStart() > heldStart && ended(newestRun()); }));
   EXPECT_NE(newestRun().find("FINISHED"), std::string::npos) << newestRun();
   EXPECT_EQ(count("describes another storage than the plan's. Deleting the state"), 1);
   // The new storage gives every file back.
