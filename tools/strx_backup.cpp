@@ -157,10 +157,13 @@ class CToolPlanController : public strx::CBackupPlanController {
   int64_t reportedFiles() const { return m_files; }
   // The run writes as versions did before storages named their plan.
   void writeAsEarlierVersions() { m_asEarlierVersions = true; }
+  // The user's fresh control folder takes the runs without a plan file of
+  // its SOURCE: checked by the program itself (checkStorageIsThePlans).
+  void takeRunsOfItsFolder() { m_takesRunsOfItsFolder = true; }
 
  protected:
   void refuseAnotherPlansStorage() override {
-    if (!m_asEarlierVersions) CBackupPlanController::refuseAnotherPlansStorage();
+    if (!m_asEarlierVersions && !m_takesRunsOfItsFolder) CBackupPlanController::refuseAnotherPlansStorage();
   }
   P<strx::CBackupReportWriter> createBackupReportWriter(bool startNew) override {
     P<strx::CBackupReportWriter> plans = CBackupPlanController::createBackupReportWriter(startNew);
@@ -172,6 +175,7 @@ class CToolPlanController : public strx::CBackupPlanController {
   CFailedItems m_failed;
   std::atomic<int64_t> m_files{0};
   bool m_asEarlierVersions = false;
+  bool m_takesRunsOfItsFolder = false;
 };
 
 // Where the run stands: the bytes of the source done of the work
@@ -388,11 +392,95 @@ PasswordCheckMaking startPasswordCheck(const std::string& password) {
   }
 }
 
+// The refusal of another plan's storage, its folders named as the user
+// knows them.
+[[noreturn]] void refuseStorageOfAnotherPlan(strx::CStoragePlanOwner owner, const strxtools::StoragePlace& place) {
+  for (String& folder : owner.sourceFolders) folder = String::fromUTF8(strxtools::hostPathOf(folder));
+  // Every plan the tools make has the same name: its folders tell it.
+  owner.planName.clear();
+  throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
+}
+
+// A control folder without a state of its own (made anew after the plan's
+// was lost) goes on with the plan whose storage backs up the same folder:
+// it takes that plan's ID, and says so. True when it did.
+bool takeOverPlanOfStorage(const strx::CStoragePlanOwner& owner, const fs::path& source, const fs::path& control,
+                           const strxtools::StoragePlace& place, bool fresh) {
+  if (!fresh || owner.holder != strx::CStoragePlanOwner::Holder::otherPlan ||
+      !strx::backsUpTheSameFolders(owner, {strxtools::windowsPathOf(source)}))
+    return false;
+  win::writeFileAtomically((control / "planID").string(), owner.planID.toUTF8() + "\n");
+  std::fprintf(stderr,
+               "strx_backup: the control folder '%s' has no state of its own: it goes on with the plan whose backups "
+               "of '%s' the storage '%s' holds (ID %s); this run reads every file once\n",
+               control.string().c_str(), source.string().c_str(), place.shown.c_str(), owner.planID.toUTF8().c_str());
+  return true;
+}
+
+// What the storage holds for the plan before its run.
+struct StorageCheck {
+  bool holdsPlanFile = false;  // the storage held the plan's file
+  strx::StateOfStorage state = strx::StateOfStorage::none;  // of the control folder's state
+  // A fresh control folder's SOURCE, which may take runs without a plan
+  // file that back it up.
+  std::vector<String> freshFolders;
+  bool takenByItsFolder = false;  // it took them
+};
+
+// One storage holds one plan's backups: a run of another plan into it is
+// refused before anything is written, naming the backups it holds; a fresh
+// control folder takes on the plan of its own storage. Only reads the
+// storage.
+StorageCheck checkStorageIsThePlans(const strxtools::StoragePlace& place, const std::string& password,
+                                    const fs::path& source, const fs::path& control, bool fresh) {
+  P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
+      place.files, strx::CFileSystemBackupLocation(place.folder.getName(), strx::CVolumeBasedURI(), place.folder.getParent()),
+      strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
+      strx::CFileSystemBackupChest::kReadOnlyChest));
+  strx::CStoragePlanOwner owner;
+  StorageCheck check;
+  try {
+    P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+    check.state = strx::judgeStateOfPlan(strxtools::windowsPathOf(control), store.get());
+    if (fresh && check.state == strx::StateOfStorage::none) check.freshFolders = {strxtools::windowsPathOf(source)};
+    owner = strx::findStoragePlanOwner(store.get(), basq::TCryptBuffer<char>::fromString(password),
+                                       strxtools::planIDOf(control), check.state, check.freshFolders);
+  } catch (const basq::CError& e) {
+    // A storage that does not open (a damaged index, a lost server) is
+    // refused by the run's own open with what to do about it; the run
+    // reads the plan file again under the storage's lock.
+    basq::logWarning(e, "Could not read which plan the storage holds before the run.");
+    return check;
+  }
+  if (!owner.mayWrite() && !takeOverPlanOfStorage(owner, source, control, place, fresh))
+    refuseStorageOfAnotherPlan(owner, place);
+  check.takenByItsFolder = owner.takenByItsFolders;
+  if (owner.takenByItsFolders)
+    std::fprintf(stderr,
+                 "strx_backup: the control folder '%s' has no state of its own: it goes on with the backups of '%s' "
+                 "that the storage '%s' holds (from before storages named their plan); this run reads every file "
+                 "once\n",
+                 control.string().c_str(), source.string().c_str(), place.shown.c_str());
+  check.holdsPlanFile = owner.hasPlanFile;
+  return check;
+}
+
+// The same for a file-copy storage folder, by its plan file "__plan__".
+void checkFileCopyStorageIsThePlans(const strxtools::StoragePlace& place, const fs::path& source,
+                                    const fs::path& control, bool fresh) {
+  const strx::CStoragePlanOwner owner =
+      strx::findFileCopyStoragePlanOwner(place.files.get(), place.folder, strxtools::planIDOf(control));
+  if (!owner.mayWrite() && !takeOverPlanOfStorage(owner, source, control, place, fresh))
+    refuseStorageOfAnotherPlan(owner, place);
+}
+
 // Works the run to its end; the storage's password check goes in as soon
 // as the run has made the storage.
 // holdsPlanFile: the storage held the plan's file before the run;
-// planHasState: the control folder held the plan's state then.
-void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bool holdsPlanFile, bool planHasState,
+// check: what the storage held for the plan then (the control folder's
+// state, one of another storage the run drops; a fresh one's folders).
+void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bool holdsPlanFile,
+              const StorageCheck& check,
               const Options& options, const strxtools::StoragePlace& place, const std::string& password,
               bool hasPasswordCheck, PasswordCheckMaking& newCheck, const basq::CURI& url,
               const fs::path& storage) {
@@ -422,10 +510,11 @@ void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bo
         strx::CStoragePlanOwner owner;
         const P<strx::IBackupStorage> store = backuper->getBackupStorage();
         if (!holdsPlanFile) {
-          reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
-          owner = strx::findStoragePlanOwner(store.get(), keys, plan.getID(), planHasState);
-          if (!owner.mayWrite())
-            throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
+          const strx::StateOfStorage kept =
+              check.state == strx::StateOfStorage::belongs ? check.state : strx::StateOfStorage::none;
+          owner = strx::findStoragePlanOwner(store.get(), basq::TCryptBuffer<char>::fromString(password), plan.getID(),
+                                             kept, check.freshFolders);
+          if (!owner.mayWrite()) refuseStorageOfAnotherPlan(owner, place);
         }
         if (!checked) {
           P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
@@ -440,32 +529,6 @@ void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bo
       }
     }
   }
-}
-
-// One storage holds one plan's backups: a run of another plan into it is
-// refused before anything is written, naming the plan whose storage it is.
-// Only reads the storage. True when the storage holds the plan's file.
-bool checkStorageIsThePlans(const strxtools::StoragePlace& place, const std::string& password, const String& planID,
-                            bool planHasState) {
-  P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
-      place.files, strx::CFileSystemBackupLocation(place.folder.getName(), strx::CVolumeBasedURI(), place.folder.getParent()),
-      strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
-      strx::CFileSystemBackupChest::kReadOnlyChest));
-  strx::CStoragePlanOwner owner;
-  try {
-    P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
-    reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
-    owner = strx::findStoragePlanOwner(store.get(), keys, planID, planHasState);
-  } catch (const basq::CError& e) {
-    // A storage that does not open (a damaged index, a lost server) is
-    // refused by the run's own open with what to do about it; the run
-    // reads the plan file again under the storage's lock.
-    basq::logWarning(e, "Could not read which plan the storage holds before the run.");
-    return false;
-  }
-  if (!owner.mayWrite())
-    throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
-  return owner.hasPlanFile;
 }
 
 // storage is empty when url names a remote storage.
@@ -502,11 +565,14 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   strxtools::ensureMachine(control / "machine");
   const String controlFolder = strxtools::windowsPathOf(control);
   const P<basq::CLockFile> running = claimPlan(controlFolder, control);
-  // A plan that ran keeps its state database in its control folder.
-  const bool planHasState = fs::exists(control / "stateDB");
-  const bool holdsPlanFile = fileCopy || options.withoutPlanFile ||
-                             (state == strx::StorageFolderState::storage &&
-                              checkStorageIsThePlans(place, password, strxtools::planIDOf(control), planHasState));
+  // A control folder whose plan never finished a run here.
+  const bool fresh = lastSourceFiles(control) < 0;
+  StorageCheck check;
+  if (fileCopy && state == strx::StorageFolderState::storage)
+    checkFileCopyStorageIsThePlans(place, source, control, fresh);
+  else if (!fileCopy && !options.withoutPlanFile && state == strx::StorageFolderState::storage)
+    check = checkStorageIsThePlans(place, password, source, control, fresh);
+  const bool holdsPlanFile = fileCopy || options.withoutPlanFile || check.holdsPlanFile;
   if (!fileCopy) {
     preparePassword(password, storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
   } else {
@@ -538,8 +604,9 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       plan.get(), params.get(), chests.get(), strxtools::kNoRemoteSettings, strxtools::kNoWatchDog,
       strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
   if (options.withoutPlanFile) controller->writeAsEarlierVersions();
+  if (check.takenByItsFolder) controller->takeRunsOfItsFolder();
   strxtools::activateWhenReady(*controller);
-  driveRun(*controller, *plan, holdsPlanFile, planHasState, options, place, password, hasPasswordCheck, newCheck, url,
+  driveRun(*controller, *plan, holdsPlanFile, check, options, place, password, hasPasswordCheck, newCheck, url,
            storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();

@@ -46,7 +46,10 @@
 #include "strx/InternalEncrypt.h"
 #include "strx/RestoreController.h"
 #include "strx/RestoreLog.h"
+#include "strx/BackupOptions.h"
+#include "strx/PlanFiles.h"
 #include "strx/RestoreRunChoice.h"
+#include "strx/RestoreTimeKept.h"
 #include "strx/RestoreSelectedItemsController.h"
 #include "strx/Restorer.h"
 
@@ -150,6 +153,11 @@ class CToolRestoreLog : public strx::CRestoreLogWriter {
     // restores it.
     if (const std::string lost = strxtools::storageLostMessage(e); !lost.empty()) {
       strxtools::printError("strx_restore", lost + " (while restoring '" + where + "')", message);
+      return true;
+    }
+    // A folder whose state of then the plan's retention let go: no damage.
+    if (e.getProp(strx::kStateNotKeptProp) == u"1") {
+      strxtools::printError("strx_restore", message, std::string());
       return true;
     }
     std::string damage;
@@ -486,6 +494,24 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
   return c;
 }
 
+// A restore as of a time whose data the storage no longer keeps (its
+// plan's retention let the maintenance remove it) is refused with what is
+// so, naming the oldest run it keeps, not read as a damaged storage.
+void refuseTimeNotKept(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys, const basq::CTime& asOf,
+                       const std::vector<strx::CBackupPath>& folders) {
+  basq::CTimeSpan retention = basq::CTimeSpan::invalid();
+  try {
+    constexpr bool kNoWarnings = false, kMayBeMissing = false;
+    if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store, *keys, kNoWarnings, kMayBeMissing))
+      retention = plan->getOptions()->getDataRetentionPeriod(false);
+  } catch (const basq::CError& e) {
+    // Without its plan file the storage's retention is not known.
+    basq::logWarning(e, "Could not read the storage's plan file for its retention period.");
+  }
+  const std::string refusal = strx::refusalOfTimeNotKept(store, keys, asOf, retention, folders);
+  if (!refusal.empty()) throw strxtools::CToolError(refusal);
+}
+
 int restoreMain(int argc, char** argv) {
   RestoreCommand c = parseRestoreCommand(argc, argv);
   const bool remote = strxtools::isStorageURL(c.args[0]);
@@ -543,21 +569,25 @@ int restoreMain(int argc, char** argv) {
     std::fprintf(stderr, "strx_restore: warning: %s\n", run.warning.c_str());
   }
   c.time = run.time;
-  fs::create_directories(dest);
   P<reliq::CPasswordKeyCache> keys(
       new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
+  const P<strx::CBackupItem> base = c.selected.empty() ? nullptr : selectionTree(chest.get(), keys.get(), c.selected, c.time);
+  // Before anything is written.
+  if (c.timeGiven && !c.unfinished)
+    refuseTimeNotKept(store.get(), keys.get(), c.time,
+                      base ? strx::CRestoreSelectedItemsController::selectedFolders(base.get())
+                           : strx::rootFoldersAsOf(store.get(), keys.get(), c.time));
+  fs::create_directories(dest);
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
   const P<basq::IFileSystem> destFiles = strx::holdRestoreDestination(files.get(), destURI);
   P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(c.log.string()), CToolRestoreLog::kTruncate,
                                                          CToolRestoreLog::kNoWaitAfterTruncate));
   P<strx::CRestoreAllController> controller;
-  if (c.selected.empty()) {
+  if (!base)
     controller = new strx::CRestoreAllController(store.get(), keys.get(), destFiles.get(), destURI, c.time);
-  } else {
-    P<strx::CBackupItem> base = selectionTree(chest.get(), keys.get(), c.selected, c.time);
-    controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), destFiles.get(), destURI,
-                                                           base.get(), nullptr, c.time, false);
-  }
+  else
+    controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), destFiles.get(), destURI, base.get(),
+                                                           nullptr, c.time, false);
   P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), destFiles.get(), destURI,
                                                   handler.get(), false, c.runOptions));
   return restoreToTheEnd(*restorer, [&] {

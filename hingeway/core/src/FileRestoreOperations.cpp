@@ -2,10 +2,14 @@
 // a selection by the backup service, and the copy of one item on a restore
 // thread of this process.
 
+#include <functional>
+#include <vector>
+
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "basq/Signal.h"
 #include "hgwy/ApiCore.h"
+#include "hgwy/ApiCoreError.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/JsonText.h"
@@ -16,12 +20,16 @@
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupItemLoader.h"
+#include "strx/BackupOptions.h"
 #include "strx/BackupParams.h"
 #include "strx/FileBasedRestoreThread.h"
 #include "strx/FileCopyBackupItemLoader.h"
 #include "strx/FileSystemBackupLocation.h"
+#include "strx/PlanFiles.h"
 #include "strx/RestoreClient.h"
 #include "strx/RestoreRootDestPathGenerator.h"
+#include "strx/RestoreSelectedItemsController.h"
+#include "strx/RestoreTimeKept.h"
 #include "strx/StorageFileSystems.h"
 
 namespace hgwy {
@@ -72,6 +80,41 @@ P<strx::IBackupItemLoader> makeItemLoader(const Ziza::BackupStorageFormat& forma
       String::fromUTF8(format.getValue()));
 }
 
+// The folders a request reads first as of its time.
+using FoldersRead =
+    std::function<std::vector<strx::CBackupPath>(strx::IReadOnlyBackupStorage*, reliq::CPasswordKeyCache*)>;
+
+// A time whose data the storage no longer keeps (the maintenance removed
+// the state of a folder the request reads, as its plan's retention lets
+// it, or no run had finished by then) is a request the storage cannot
+// answer, said as what is so: not a damaged storage, not an empty backup.
+void refuseTimeNotKept(const CURI& storageUri, const RestoreControlFolder& control, const String& password,
+                       const basq::CTime& time, const FoldersRead& foldersRead) {
+  if (!time.isValid()) return;
+  P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(storageUri, false);
+  P<strx::CBackupChestFactory> factory(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
+  constexpr auto kDetectFormat = static_cast<strx::BackupFormat>(-1);
+  P<strx::IBackupChest> chest = factory->createChestObject(location.get(), control.path, kDetectFormat);
+  if (chest->getBackupFormat() != strx::backupFormatStandard) return;
+  P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+  P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password.toUTF8())));
+  basq::CTimeSpan retention = basq::CTimeSpan::invalid();
+  try {
+    constexpr bool kNoWarnings = false, kMayBeMissing = false;
+    if (P<strx::IBackupPlan> plan = strx::loadBackupPlanFromStorage(store.get(), *keys, kNoWarnings, kMayBeMissing))
+      retention = plan->getOptions()->getDataRetentionPeriod(false);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Could not read the storage's plan file for its retention period.");
+  }
+  const std::string refusal =
+      strx::refusalOfTimeNotKept(store.get(), keys.get(), time, retention, foldersRead(store.get(), keys.get()));
+  if (!refusal.empty()) throw ApiCoreError::invalidRequestData("atTime: " + refusal);
+}
+
+FoldersRead theFolders(std::vector<strx::CBackupPath> folders) {
+  return [folders = std::move(folders)](strx::IReadOnlyBackupStorage*, reliq::CPasswordKeyCache*) { return folders; };
+}
+
 // Loads the folder's items into parent and waits for the loader's end.
 void loadFolder(strx::IBackupItemLoader& loader, const strx::CBackupPath& path, CBackupItem* parent,
                 const basq::CTime& time) {
@@ -96,6 +139,10 @@ Ziza::FolderItemList ApiCore::listFileBackupFolder(const CURI& backupStorageUri,
     const bool rootListing = itemId == u"root";
     const String folderPath = rootListing ? String() : decodeFileBackupItemId(itemId).path;
     const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
+    // The list of roots reads no folder's index; a folder listed, its own.
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, fromUnixSeconds(atTime),
+                      theFolders(rootListing ? std::vector<strx::CBackupPath>()
+                                             : std::vector{strx::CBackupPath::fromBackupPathString(folderPath)}));
     P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
     P<ListFolderContentsHandler> handler(new ListFolderContentsHandler());
     P<strx::IBackupItemLoader> loader = makeItemLoader(storageFormat, handler.get(), chest.get(), backupEncryptionPassword);
@@ -135,12 +182,19 @@ StartedRestore ApiCore::startRestoreFileBackup(const CURI& backupStorageUri, con
       root->setSelected(CBackupItem::SelectedSomeSubItems);
       addSelectionEntriesAsSubItems(*root, selectionRoots);
     }
+    const basq::CTime time = fromUnixSeconds(atTime);
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, time,
+                      selectionRoots.empty()
+                          ? FoldersRead([&](strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys) {
+                              return strx::rootFoldersAsOf(store, keys, time);
+                            })
+                          : theFolders(strx::CRestoreSelectedItemsController::selectedFolders(root.get())));
     // Made by the service controller once the service is reached.
     P<basq::IFileSystem> destination = strx::createFileSystemForBackup();
     StartedRestore started;
     started.client = m_serviceController->restoreBackup(location.get(), control.path, destination.get(), destFolderUri,
                                                         basq::CProps(), root.get(), restorePermissions,
-                                                        fromUnixSeconds(atTime));
+                                                        time);
     started.tempFolder = control.tempFolder;
     return started;
   });
@@ -154,11 +208,14 @@ StartedRestore ApiCore::startCopyFileBackupItemToFolder(const CURI& backupStorag
                                                         const String& destFolderPath) {
   return withConnectionErrors([&] {
     const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
-    P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
-    const CURI destFolderUri(WindowsPath(destFolderPath).toAbsolute().toNormalized(), false);
     const basq::CTime time = fromUnixSeconds(atTime);
     const DecodedFileBackupItemId id = decodeFileBackupItemId(itemId);
     const strx::CBackupPath path = strx::CBackupPath::fromBackupPathString(id.path);
+    // A file is read from its folder's index.
+    refuseTimeNotKept(backupStorageUri, control, backupEncryptionPassword, time,
+                      theFolders({id.isFolder ? path : path.getParent()}));
+    P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
+    const CURI destFolderUri(WindowsPath(destFolderPath).toAbsolute().toNormalized(), false);
     if (path.getParent().isEmpty())
       throw basq::CError(
           "Invalid item path specified to beginCopyFileBackupItemToFolder. Cannot be a root item: " + id.path);

@@ -23,7 +23,12 @@ using basq::String;
 void ApiCore::startBackup(const std::string& planId) { m_serviceController->startBackup(String(planId)); }
 
 void ApiCore::abortBackup(const std::string& planId) {
-  withConnectionErrors([&] { m_serviceController->abortBackup(String(planId)); });
+  withConnectionErrors([&] {
+    m_serviceController->abortBackup(String::fromUTF8(planId));
+    // The service takes an unknown plan as one with no run to abort: it is
+    // no plan of this client's either.
+    findPlan(String::fromUTF8(planId));
+  });
 }
 
 void ApiCore::abortBackupShutdown(const String& shutdownAbortId) {

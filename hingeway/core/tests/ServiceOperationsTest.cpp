@@ -100,6 +100,14 @@ TEST_F(InProcessService, NextStartTimeAsksTheServiceThenTheSchedule) {
   EXPECT_EQ(errorText([&] { core.getNextBackupPlanStartTime("due"); }), "Plan not found [lwk:planNotFound]");
 }
 
+// An abort of a plan the client does not know is no success: the service
+// would take it as a plan with nothing to abort.
+TEST_F(InProcessService, AnAbortOfAnUnknownPlanIsPlanNotFound) {
+  core.getPlanDirectory()->add(plan("known").get());
+  EXPECT_EQ(errorText([&] { core.abortBackup("known"); }), "no error");
+  EXPECT_EQ(errorText([&] { core.abortBackup("missing"); }), "Plan not found [lwk:planNotFound]");
+}
+
 TEST_F(InProcessService, AShutdownAbortIdSplitsAtItsFirstTwoCommas) {
   const String app(u"hgwy.test." + basq::CUniqueID::newID().toString());
   P<basq::CIPCSemaphoreServer> semaphore(new basq::CIPCSemaphoreServer(basq::CIPCAddress(app, u"abort,a,b", true), 0));

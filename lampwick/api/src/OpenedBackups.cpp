@@ -161,6 +161,14 @@ std::string OpenBackup(Api& api, const Model::OpenBackupRequest& request) {
     const std::string uri = request.BackupStorageUri.value_or(std::string());
     const std::string password = request.BackupEncryptionPassword.value_or(std::string());
     hgwy::BackupAccessor accessor(basq::String(std::string_view(uri)), *logins);
+    // A backup that the password does not open would show as empty; the
+    // file-copy format is never encrypted.
+    if (accessor.isFileBackup() && accessor.getStorageFormat().getValue() != "fileCopy" &&
+        !api.Core().checkBackupStorageEncryptionPassword(basq::CURI(basq::String(std::string_view(uri))), *logins,
+                                                         basq::String(std::string_view(password))))
+      throw ApiException::InvalidRequestData(
+          password.empty() ? "backupEncryptionPassword: the backup storage is encrypted and no password was given"
+                           : "backupEncryptionPassword: the password does not open the backup storage");
     if (accessor.isFileBackup())
       return api.RegisterOpenBackup(std::make_shared<Backup::FileBackup>(
           api.Logger(), api.Core(), uri, password, loginInfo, accessor.getStorageFormat()));

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../../browse/tests/ImageBackupTestSupport.h"
 #include "RouteTestSupport.h"
@@ -341,3 +344,111 @@ TEST_F(BackupHandleRoutes, AFileRestoreTakesWhatItsSelectionTreeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the clock's second has moved past after (the API's times are
+// whole seconds) and returns the new one.
+int64_t nextSecondAfter(int64_t after) {
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t now = std::time(nullptr);
+    if (now > after) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the clock did not pass " << after;
+  return after + 1;
+}
+
+}  // namespace
+
+// A file backup opens only with the password that opens its storage: with a
+// wrong or a missing one it would show as empty. A time whose data the
+// storage no longer keeps (before the first run; a folder's state that the
+// maintenance removed, as a plan that keeps no older data lets it) is
+// refused as what it is, for browsing and for a restore: never an empty
+// listing, never a damaged storage. A folder unchanged since still lists.
+TEST_F(BackupHandleRoutes, AFileBackupOpensOnlyWithItsPasswordAndATimeNotKeptIsRefused) {
+  mount<Lampwick::Handlers::RestoreHandler>("restore");
+  const std::string source = dir.file("kept-source");
+  fs::create_directories(source + "/Docs");
+  fs::create_directories(source + "/Keep");
+  strxtest::writeFile(source + "/Docs/a.txt", "first");
+  strxtest::writeFile(source + "/Keep/k.txt", "kept");
+  // Older than a run's look at it, so no run reads Keep again.
+  for (const std::string& p : {source + "/Keep/k.txt", source + "/Keep"})
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string storage = dir.file("kept-storage"), control = dir.file("kept-control");
+  const std::string keepsNone = "standard --retention-days 0";
+  strxtest::mustRunTool(coretest::backupToolCommand(source, storage, control, keepsNone, "STRX_PASSWORD=pw "));
+  const int64_t firstRun = nextSecondAfter(std::time(nullptr));
+  nextSecondAfter(firstRun);
+  strxtest::writeFile(source + "/Docs/a.txt", "second");
+  strxtest::mustRunTool(coretest::backupToolCommand(source, storage, control, keepsNone, "STRX_PASSWORD=pw "));
+  const std::string uri = uriOf(storage);
+
+  for (const auto& [password, says] : {std::pair<std::string, std::string>{"wrong", "does not open"},
+                                       {"", "no password was given"}}) {
+    SCOPED_TRACE(password);
+    const Answer a = open(uri, password);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.code(), "invalidRequestData");
+    EXPECT_NE(a.message().find("backupEncryptionPassword: "), std::string::npos) << a.message();
+    EXPECT_NE(a.message().find(says), std::string::npos) << a.message();
+  }
+
+  const std::string handle = openHandle(uri, "pw");
+  const auto contentsAsOf = [&](int64_t atTime) -> std::string {
+    const auto contents = ask("POST", "backupHandles/" + handle + "/file/openContents", Json{{"atTime", atTime}}.dump());
+    EXPECT_EQ(contents.status, 200) << contents.body;
+    return contents.status == 200 ? Json::parse(contents.body)["fileSystemHandle"].get<std::string>() : std::string();
+  };
+  const auto restoreAsOf = [&](int64_t atTime, const std::string& into) {
+    const Answer restored =
+        ask("POST", "restore/fileBackup",
+            Json{{"backupStorageUri", uri}, {"backupStorageLoginInfo", Json::array()},
+                 {"backupEncryptionPassword", "pw"}, {"destFolderUri", uriOf(machine.hostFolder(into))},
+                 {"restorePermissions", false}, {"atTime", atTime}, {"selectionRoots", Json::array()}}
+                .dump());
+    return restored.events.empty() ? restored.body : restored.events.back();
+  };
+  // The items by their display names, as of now.
+  const std::string newest = contentsAsOf(0);
+  const Json roots = get("fileSystemHandles/" + newest + "/items/root/children")["children"];
+  ASSERT_EQ(roots.size(), 1u) << roots.dump();
+  const std::string rootItem = roots[0]["itemId"];
+  std::string keepItem;
+  const Json rootChildren = get("fileSystemHandles/" + newest + "/items/" + rootItem + "/children")["children"];
+  for (const auto& c : rootChildren)
+    if (c["displayName"] == "Keep") keepItem = c["itemId"];
+  ASSERT_FALSE(keepItem.empty());
+
+  // Before the first run: nothing to list, nothing to restore.
+  const std::string beforeFirst = "no run of the storage had finished by the time asked for; the oldest kept run is run 2";
+  const Answer none = ask("GET", "fileSystemHandles/" + contentsAsOf(1000) + "/items/root/children");
+  EXPECT_EQ(none.status, 400) << none.body;
+  EXPECT_EQ(none.code(), "invalidRequestData");
+  EXPECT_NE(none.message().find("atTime: " + beforeFirst), std::string::npos) << none.message();
+  std::string answer = restoreAsOf(1000, "not-kept-before");
+  EXPECT_NE(answer.find(beforeFirst), std::string::npos) << answer;
+
+  // As of the first run: its roots are listed; the root, which the second
+  // run changed, is no longer kept; Keep, unchanged since, still is.
+  const std::string first = contentsAsOf(firstRun);
+  EXPECT_EQ(get("fileSystemHandles/" + first + "/items/root/children")["children"], roots);
+  const Answer gone = ask("GET", "fileSystemHandles/" + first + "/items/" + rootItem + "/children");
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  const std::string notKept = " (the newest by the time asked for) is no longer kept: the maintenance after later runs "
+                              "removed its state of '";
+  const std::string oldest = "' (the plan keeps no older data); the oldest kept run is run 2 of ";
+  EXPECT_EQ(gone.message().rfind("atTime: the data of run 1 of ", 0), 0u) << gone.message();
+  EXPECT_NE(gone.message().find(notKept), std::string::npos) << gone.message();
+  EXPECT_NE(gone.message().find(oldest), std::string::npos) << gone.message();
+  const Json kept = get("fileSystemHandles/" + first + "/items/" + keepItem + "/children")["children"];
+  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  EXPECT_EQ(kept[0]["displayName"], "k.txt");
+  answer = restoreAsOf(firstRun, "not-kept-first");
+  EXPECT_NE(answer.find(notKept), std::string::npos) << answer;
+  EXPECT_NE(answer.find(oldest), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("damaged"), std::string::npos) << answer;
+  EXPECT_EQ(ask("DELETE", "backupHandles/" + handle).status, 204);
+}

@@ -189,10 +189,29 @@ std::string thisMachine() { return CSystemInfo::getComputerName().toUTF8(); }
 // server's date on it tells which of two movers got the name first.
 const char16_t* const kClaimName = u"claim";
 
-void removeLockFolder(IFileSystem* fs, const CURI& folder, bool claimed) {
+// A lock folder and what it holds. claimedIn: the IDs of the folders of its
+// name whose claims go with it, each of them (a retried creation may have
+// made two, and a second one left would keep the folder from going); empty
+// where none were made.
+void removeLockFolder(IFileSystem* fs, const CURI& folder, const std::vector<String>& claimedIn) {
   fs->deleteFile(folder << String(u"owner"), true);
-  if (claimed) fs->deleteEmptyFolder(folder << String(kClaimName), true);
+  if (!claimedIn.empty()) {
+    const P<ISameNameItems> same = sameNameItemsOf(fs, folder);
+    const CURI claim = folder << String(kClaimName);
+    for (const String& id : claimedIn)
+      for (const ISameNameItems::Item& c : same->itemsNamedIn(folder, id, String(kClaimName)))
+        same->deleteItem(claim, c.id);
+  }
   fs->deleteEmptyFolder(folder, true);
+}
+
+// The IDs of the folders at a name of one writer's own (a lock it moved
+// aside) where claims are made; none elsewhere.
+std::vector<String> claimedAt(IFileSystem* fs, const CURI& folder, bool claimed) {
+  std::vector<String> ids;
+  if (!claimed) return ids;
+  for (const ISameNameItems::Item& item : sameNameItemsOf(fs, folder)->itemsNamed(folder)) ids.push_back(item.id);
+  return ids;
 }
 
 int64_t heldLimitSeconds() { return int64_t(kRemoteLockLeaseMinutes - kRemoteLockClockMarginMinutes) * 60; }
@@ -300,7 +319,7 @@ void removeLitter(IFileSystem* fs, const CURI& lock, const String& ours, const s
                                      : aLeaseBefore(created, serverNow));
       if (!left) continue;
       logWarning("Removing the lock record that " + holderOf(r) + " left beside the storage's lock.");
-      removeLockFolder(fs, stray, claimed && name.endsWith(u".left"));
+      removeLockFolder(fs, stray, claimedAt(fs, stray, claimed && name.endsWith(u".left")));
     } catch (const std::exception& e) {
       logWarning(e, "Cannot remove a lock record that another writer left beside the storage's lock.");
     }
@@ -314,10 +333,13 @@ CURI besideLock(const CURI& lock, const std::string& token, const char* what) {
 
 class CRemoteLock : public CRemoteLockHold {
  public:
+  // claimedID: the ID of the folder that holds the lock where claims are
+  // made (empty where none are).
   CRemoteLock(IFileSystem* fs, const CURI& folder, Record record, const Clocks& clocks, bool renewsByItself,
-              bool claimed)
+              const String& claimedID)
       : m_fs(fs), m_folder(folder), m_owner(folder << String(u"owner")), m_record(std::move(record)),
-        m_clocks(clocks), m_claimed(claimed), m_confirmed(clocks.held()) {
+        m_clocks(clocks), m_claimedIn(claimedID.isEmpty() ? std::vector<String>() : std::vector<String>{claimedID}),
+        m_confirmed(clocks.held()) {
     if (renewsByItself) m_renewer = std::thread([this] { renewLoop(); });
   }
   ~CRemoteLock() override {
@@ -331,7 +353,8 @@ class CRemoteLock : public CRemoteLockHold {
     // A lost lock is another writer's now: its folder stays.
     if (m_lost) return;
     try {
-      if (tokenOf(readRecord(m_fs.get(), m_owner)) == tokenOf(m_record)) removeLockFolder(m_fs.get(), m_folder, m_claimed);
+      if (tokenOf(readRecord(m_fs.get(), m_owner)) == tokenOf(m_record))
+        removeLockFolder(m_fs.get(), m_folder, m_claimedIn);
     } catch (const std::exception& e) {
       logWarning(e, "Cannot remove the storage's lock. The next writer takes it over.");
     }
@@ -421,7 +444,7 @@ class CRemoteLock : public CRemoteLockHold {
   CURI m_folder, m_owner;
   Record m_record;
   Clocks m_clocks;
-  const bool m_claimed;
+  const std::vector<String> m_claimedIn;
   std::mutex m_mutex;
   std::atomic<int64_t> m_confirmed;  // by the held clock: when the record last showed our token
   std::atomic<bool> m_lost{false};
@@ -604,7 +627,7 @@ class CLockTaker {
     } else {
       logWarning("Taking over the storage's lock that " + holderOf(judged) + " left behind.");
     }
-    removeLockFolder(m_fs, left, m_same != nullptr);
+    removeLockFolder(m_fs, left, claimedAt(m_fs, left, m_same != nullptr));
   }
 
   P<CRemoteLockHold> holding() {
@@ -614,13 +637,13 @@ class CLockTaker {
     } catch (const std::exception& e) {
       logWarning(e, "Cannot look for lock records that other writers left beside the storage's lock.");
     }
-    return new CRemoteLock(m_fs, m_folder, m_mine, m_clocks, m_renews, m_same != nullptr);
+    return new CRemoteLock(m_fs, m_folder, m_mine, m_clocks, m_renews, m_same ? m_ours : String());
   }
 
   void removeStaging() noexcept {
     if (m_moved) return;
     try {
-      removeLockFolder(m_fs, m_staging, false);
+      removeLockFolder(m_fs, m_staging, {});
     } catch (const std::exception& e) {
       logWarning(e, "Cannot remove a lock record of this writer's that never became the lock.");
     }

@@ -124,6 +124,11 @@ class RemoteLockTable : public ::testing::Test {
     }
     return names;
   }
+  // The claims in the folder at the lock's name.
+  size_t claims() {
+    const std::vector<basq::ISameNameItems::Item> at = server->itemsNamed(lock);
+    return at.size() == 1 ? server->itemsNamedIn(lock, at[0].id, String(u"claim")).size() : 0;
+  }
   // A record left by a writer of another machine, which the server dates
   // ageSeconds back.
   void leaveLock(const std::string& record, int64_t ageSeconds = 0) {
@@ -343,6 +348,35 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
          t.take(t.writer("c"));
        },
        "c"},
+      {"same names: a claim made twice by a retried create goes whole with the lock at its holder's end",
+       [](RemoteLockTable& t) {
+         t.server->setSameNames(true);
+         LockWriter& a = t.writer("a");
+         a.view->hook = [](LockCall c, const CURI& f, const CURI&) {
+           return isClaim(c, f) ? Fault::loseAnswerRetried : Fault::none;
+         };
+         t.take(a);
+         EXPECT_EQ(t.claims(), 2u);
+         a.hold = nullptr;
+         EXPECT_EQ(namesIn(t.server.get(), t.storage), std::vector<std::string>{});
+         t.take(t.writer("b"));
+       },
+       "b"},
+      {"same names: a killed holder's lock with a claim made twice is taken over past the lease and goes whole",
+       [](RemoteLockTable& t) {
+         t.server->setSameNames(true);
+         LockWriter& a = t.writer("a");
+         a.view->hook = [](LockCall c, const CURI& f, const CURI&) {
+           return isClaim(c, f) ? Fault::loseAnswerRetried : Fault::none;
+         };
+         t.take(a);
+         a.view->hook = killedAt([](LockCall, const CURI&, const CURI&) { return true; });
+         a.hold = nullptr;
+         EXPECT_EQ(t.claims(), 2u);
+         t.now += 11 * 60;
+         t.take(t.writer("b"));
+       },
+       "b"},
       {"a newcomer killed before its move: its staging is kept while it may still move, removed past the lease",
        [](RemoteLockTable& t) {
          LockWriter& k = t.writer("k");

@@ -116,7 +116,7 @@ String CGoogleDriveFileSystem::getObjectID(const CURI& uri, const COAuthLogin& l
     throw CError("'" + name + "' is not a valid Google Drive folder alias.", String(), -1,
                  CProps{{"uri", uri.toString(true)}});
   }
-  const String parentObjectID = getObjectID(parent, login);
+  const String parentObjectID = parentIDOnPath(parent, uri.getName(), login);
   const String id = tryGetChildObjectID(parentObjectID, parent, uri.getName(), login);
   if (id == CIDCache::getDeletedID() || id == CIDCache::getCreatingID())
     throwProblem(CFileSystemError::notFound, "Google Drive object not found", CProps{{"uri", uri.toString(true)}});
@@ -124,8 +124,35 @@ String CGoogleDriveFileSystem::getObjectID(const CURI& uri, const COAuthLogin& l
   return id;
 }
 
+String CGoogleDriveFileSystem::parentIDOnPath(const CURI& folder, const String& childName, const COAuthLogin& login) {
+  const CURI above = folder.getParent();
+  if (above.isEmpty() || above.getPath() == "/" || above.getPath().isEmpty()) return getObjectID(folder, login);
+  const String aboveID = parentIDOnPath(above, folder.getName(), login);
+  const String id = tryGetChildObjectID(aboveID, above, folder.getName(), login, kTwinsAllowed);
+  std::vector<String> twins;
+  {
+    P<CIDCache::CParentEntry> entry = getIDCacheForLogin(login)->getParentEntry(aboveID);
+    CIDCacheEntryLock lock(entry->getMutex());
+    twins = entry->getTwins_LockAlreadyHeld(folder.getName());
+  }
+  if (twins.empty() && id != CIDCache::getBrokenID()) {
+    if (id == CIDCache::getDeletedID() || id == CIDCache::getCreatingID())
+      throwProblem(CFileSystemError::notFound, "Google Drive object not found", CProps{{"uri", folder.toString(true)}});
+    return id;
+  }
+  // Twin folders of the name: the path goes on in the one holding the child.
+  const String twin =
+      twinFolderHolding(login, getIDCacheForLogin(login).get(), twins, above << folder.getName(), childName);
+  if (twin.isEmpty())
+    throwProblem(CFileSystemError::unspecified,
+                 "There are multiple object with the same name in this Google Drive storage folder.",
+                 CProps{{"uri", folder.toString(true)}});
+  return twin;
+}
+
 String CGoogleDriveFileSystem::tryGetChildObjectID(const String& parentID, const CURI& parentURI,
-                                                   const String& childName, const COAuthLogin& login) {
+                                                   const String& childName, const COAuthLogin& login,
+                                                   bool twinsAllowed) {
   P<CIDCache::CParentEntry> entry = getIDCacheForLogin(login)->getParentEntry(parentID);
   CIDCacheEntryLock lock(entry->getMutex());
   entry->garbageCollect_LockAlreadyHeld(basq::CTime::invalid());
@@ -140,7 +167,7 @@ String CGoogleDriveFileSystem::tryGetChildObjectID(const String& parentID, const
                    "refreshed.",
                    props);
   }
-  if (id == CIDCache::getBrokenID())
+  if (id == CIDCache::getBrokenID() && !twinsAllowed)
     throwProblem(CFileSystemError::unspecified,
                  "There are multiple object with the same name in this Google Drive storage folder.", props);
   return id;
@@ -236,7 +263,7 @@ void CGoogleDriveFileSystem::forgetCachedName(const CURI& uri) {
   const COAuthLogin login = checkURIAndGetLogin(uri);
   String parentID;
   try {
-    parentID = getObjectID(parent, login);
+    parentID = parentIDOnPath(parent, uri.getName(), login);
   } catch (const CError&) {
     // The check's own lookup meets the same failure and says so.
     return;
@@ -248,16 +275,44 @@ String CGoogleDriveFileSystem::findListedFile(const COAuthLogin& login, CIDCache
                                               const CURI& folderURI, const String& name, int64_t size) {
   P<CIDCache::CParentEntry> entry = cache->getParentEntry(folderID);
   CIDCacheEntryLock lock(entry->getMutex());
+  return findListed(login, entry.get(), folderID, folderURI, name, basq::IFileInfoBase::typeFile, size);
+}
+
+String CGoogleDriveFileSystem::findListedFolder_LockAlreadyHeld(const COAuthLogin& login, CIDCache::CParentEntry* entry,
+                                                                const String& folderID, const CURI& folderURI,
+                                                                const String& name) {
+  return findListed(login, entry, folderID, folderURI, name, basq::IFileInfoBase::typeFolder, -1);
+}
+
+String CGoogleDriveFileSystem::findListed(const COAuthLogin& login, CIDCache::CParentEntry* entry,
+                                          const String& folderID, const CURI& folderURI, const String& name,
+                                          basq::IFileInfoBase::Type type, int64_t size) {
   entry->markChildUnknown_LockAlreadyHeld(name);
   P<basq::IFolderContentsIterator> listing = getFolderContentsFromID(login, folderID, folderURI, entry, true);
   bool found = false;
   while (listing->nextItem()) {
     if (listing->getItemName() != name) continue;
     P<basq::IFileInfoBase> info = listing->getItemInfo();
-    found = info->getType() == basq::IFileInfoBase::typeFile && (size < 0 || info->getSize() == size);
+    found = info->getType() == type && (size < 0 || info->getSize() == size);
   }
   const String id = entry->getChildIDWithoutExpirationCheck_LockAlreadyHeld(name);
   return found && CIDCache::isValidID(id, false) ? id : String();
+}
+
+String CGoogleDriveFileSystem::twinFolderHolding(const COAuthLogin& login, CIDCache* cache,
+                                                 const std::vector<String>& twins, const CURI& twinURI,
+                                                 const String& childName) {
+  for (const String& twin : twins) {
+    P<CIDCache::CParentEntry> entry = cache->getParentEntry(twin);
+    CIDCacheEntryLock lock(entry->getMutex());
+    String id = entry->getChildIDWithoutExpirationCheck_LockAlreadyHeld(childName);
+    if (id.isEmpty()) {
+      getFolderContentsFromID(login, twin, twinURI, entry, true);
+      id = entry->getChildIDWithoutExpirationCheck_LockAlreadyHeld(childName);
+    }
+    if (CIDCache::isValidID(id, false) || id == CIDCache::getBrokenID()) return twin;
+  }
+  return twins.empty() ? String() : twins.front();
 }
 
 std::vector<CSkyvaultFileSystemBase::CNamedObject> CGoogleDriveFileSystem::listObjectsNamed(const CURI& uri) {
@@ -266,7 +321,7 @@ std::vector<CSkyvaultFileSystemBase::CNamedObject> CGoogleDriveFileSystem::listO
     const CURI parent = uri.getParent();
     if (parent.isEmpty() || uri.getPath() == "/") return found;
     const COAuthLogin login = checkURIAndGetLogin(uri);
-    const String folderID = getObjectID(parent, login);
+    const String folderID = parentIDOnPath(parent, uri.getName(), login);
     const String search = "'" + escapeForSearchString(folderID) + "' in parents and trashed = false";
     String pageToken;
     do {
@@ -360,7 +415,7 @@ basq::ISameNameItems::Item CGoogleDriveFileSystem::createFolderIn(const CURI& ur
 P<basq::IIOStream> CGoogleDriveFileSystem::openObjectToRead(const CURI& uri, const String& id) {
   return translated([&]() -> P<basq::IIOStream> {
     const COAuthLogin login = checkURIAndGetLogin(uri);
-    const String parentID = getObjectID(uri.getParent(), login);
+    const String parentID = parentIDOnPath(uri.getParent(), uri.getName(), login);
     const Json::Value meta = getObjectMetaInfo(id, login, true);
     return new CGoogleDriveStream(this, getIDCacheForLogin(login), id, meta, parentID, login, uri,
                                   basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
@@ -382,7 +437,7 @@ void CGoogleDriveFileSystem::deleteObject(const CURI& uri, const String& id) {
 void CGoogleDriveFileSystem::preferObject(const CURI& uri, const String& id) {
   translated([&] {
     const COAuthLogin login = checkURIAndGetLogin(uri);
-    const String parentID = getObjectID(uri.getParent(), login);
+    const String parentID = parentIDOnPath(uri.getParent(), uri.getName(), login);
     getIDCacheForLogin(login)->storeChildID(parentID, uri.getName(), id);
   });
 }
@@ -428,7 +483,7 @@ P<basq::IIOStream> CGoogleDriveFileSystem::createStream(const CURI& uri, basq::I
     const CURI parent = uri.getParent();
     if (parent.isEmpty() || uri.getPath() == "/")
       throw CError("Cannot open GoogleDrive root folder as a file.", String(), -1, CProps{{"uri", uri.toString(true)}});
-    const String parentID = getObjectID(parent, login);
+    const String parentID = parentIDOnPath(parent, uri.getName(), login);
     const String fileID = tryGetChildObjectID(parentID, parent, uri.getName(), login);
     Json::Value meta;
     if (fileID != CIDCache::getDeletedID() && fileID != CIDCache::getCreatingID())

@@ -72,6 +72,8 @@ void CGoogleDriveGetFolderContents::handleResponse(const basq::TBuffer<unsigned 
         continue;
       }
       if (const String* seen = m_seenNames.find(title)) {
+        m_entry->addTwin_LockAlreadyHeld(title, *seen);
+        m_entry->addTwin_LockAlreadyHeld(title, id);
         basq::logError("Internal error: Google Drive folder contains two items with the same name (parentURI: " +
                        m_folderURI.toString(true) + ", childName: " + title + ", id1: " + *seen + ", id2: " + id +
                        ")");

@@ -180,6 +180,21 @@ void CGoogleDriveIDBasedRequestMaker::throwObjectNotFound() const {
   throw CFileSystemError(CFileSystemError::notFound, cause);
 }
 
+String CGoogleDriveIDBasedRequestMaker::twinOnPath(const String& id) const {
+  // The entry of the folder that holds objectName is locked here.
+  const std::vector<String> twins = parentCacheEntry->getTwins_LockAlreadyHeld(objectName);
+  if (twins.empty() && id != CIDCache::getBrokenID()) return id;
+  if (remainingComponents.empty()) {
+    if (id != CIDCache::getBrokenID()) return id;
+    throwMultipleObjects();
+  }
+  // Twin folders of the name: the path goes on in the one holding the next.
+  const String twin = googleFileSystem()->twinFolderHolding(login, idCache, twins, parentURI << objectName,
+                                                            remainingComponents.front());
+  if (twin.isEmpty()) throwMultipleObjects();
+  return twin;
+}
+
 bool CGoogleDriveIDBasedRequestMaker::initForResolve() {
   while (!remainingComponents.empty()) {
     entryLock = nullptr;
@@ -191,8 +206,7 @@ bool CGoogleDriveIDBasedRequestMaker::initForResolve() {
     parentCacheEntry = idCache->getParentEntry(parentID);
     entryLock = new CIDCacheEntryLock(parentCacheEntry->getMutex());
     parentCacheEntry->garbageCollect_LockAlreadyHeld(basq::CTime::now());
-    const String id = parentCacheEntry->getChildIDWithoutExpirationCheck_LockAlreadyHeld(objectName);
-    if (id == CIDCache::getBrokenID()) throwMultipleObjects();
+    const String id = twinOnPath(parentCacheEntry->getChildIDWithoutExpirationCheck_LockAlreadyHeld(objectName));
     if (id == CIDCache::getDeletedID() || id == CIDCache::getCreatingID()) {
       if (objectMustExist || !remainingComponents.empty()) throwObjectNotFound();
       objectID = id;
@@ -226,7 +240,8 @@ CRequestMaker::SuccessAction CGoogleDriveIDBasedRequestMaker::onSuccess(netloom:
     initNewSubRequest(next, "GET");
     return NextSubRequest;
   }
-  const String id = folderListing->getFolderCacheEntry()->getChildIDWithoutExpirationCheck_LockAlreadyHeld(objectName);
+  const String id =
+      twinOnPath(folderListing->getFolderCacheEntry()->getChildIDWithoutExpirationCheck_LockAlreadyHeld(objectName));
   folderListing = nullptr;
   if (id.isEmpty())
     throw CError("Internal error: Google Drive resolve operation ended, but unknown wether item exists or not.",

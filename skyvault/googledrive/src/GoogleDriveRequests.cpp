@@ -63,9 +63,32 @@ bool CGoogleDriveCreateFolderRequestMaker::initForActualOperation() {
   return true;
 }
 
+CRequestMaker::ErrorAction CGoogleDriveCreateFolderRequestMaker::onError(CError& error, netloom::CNetRequest* request,
+                                                                          int32_t status) {
+  const ErrorAction action = CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
+  if (action != Retry || resolving || !m_keptEntryLock) return action;
+  // Only an answer that broke off may hide a folder the service made; an
+  // error status says it made none. A second POST would make a twin.
+  if (status > 0 || status == -10000 || status == -12029 || status == -12007) return action;
+  String made;
+  try {
+    made = googleFileSystem()->findListedFolder_LockAlreadyHeld(login, idCache->getParentEntry(parentID).get(),
+                                                                 parentID, parentURI, objectName);
+  } catch (const CError& e) {
+    basq::logWarning("Could not list the folder to see whether a failed creation made " + targetURI.toString(true) +
+                     "; it is sent again: " + e.getMessage());
+  }
+  if (made.isEmpty()) return action;
+  basq::logWarning("The creation of the folder " + targetURI.toString(true) + " failed (" + error.getMessage() +
+                   "), but the folder is there: it counts as done");
+  m_foundID = made;
+  return TreatAsSuccess;
+}
+
 CRequestMaker::SuccessAction CGoogleDriveCreateFolderRequestMaker::onSuccess(netloom::CNetRequest* request) {
   if (resolving) return CGoogleDriveIDBasedRequestMaker::onSuccess(request);
-  const String newID = answerID(request);
+  // A folder found after a lost answer is the one the lost POST made.
+  const String newID = m_foundID.isEmpty() ? answerID(request) : m_foundID;
   if (newID.isEmpty())
     throw CError("GoogleDrive server response did not include the ID of the newly created folder.", String(), -1,
                  CProps{{"uri", targetURI.toString(true)}});

@@ -184,6 +184,9 @@ CRequestMaker::ErrorAction CGoogleDriveUploadRequestMaker::onError(CError& error
   basq::logWarning("The upload of " + targetURI.toString(true) + " failed (" + error.getMessage() +
                    "), but the folder holds the file it sent: it counts as done");
   objectID = made;
+  // As from the lost answer: a stream that keeps the file's ID and address
+  // writes over this file from now on, never a second one.
+  onNewFileCreated(googleFileSystem()->getObjectMetaInfo(made, login, true));
   return TreatAsSuccess;
 }
 

@@ -131,6 +131,29 @@ TEST(GoogleDriveCache, ANameHeldAsSeveralObjectsIsNotLookedUpAgain) {
   for (const std::string& r : d.server.requests(before)) EXPECT_EQ(r.rfind("GET /drive/v2/files?", 0), 0u) << r;
 }
 
+// Twin folders of one title on a path (a lost answer to a folder's
+// creation left them, before such answers were settled by looking): an item
+// is read, found and removed in whichever twin holds it, through the
+// file system's own lookups and through a maker's resolution; a name that
+// no twin holds is not there, and a new file goes into one of them.
+TEST(GoogleDriveCache, AnItemIsFoundInWhicheverTwinFolderHoldsIt) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/s"), 0);
+  const std::string s = idOf(d, "s");
+  const std::string first = d.server.create(s, "0", true), second = d.server.create(s, "0", true);
+  d.server.create(first, "a", false, "in the first");
+  d.server.create(second, "b", false, "in the second");
+  EXPECT_EQ(gdrivetest::readAll(d, "/root/s/0/a"), "in the first");
+  EXPECT_EQ(gdrivetest::readAll(d, "/root/s/0/b"), "in the second");
+  EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/s/0/b")));
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/s/0/none")));
+  d.fs->deleteFile(SignedInDrive::uri("/root/s/0/b"), false);
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/s/0/b")));
+  gdrivetest::storeBytes(d, "/root/s/0/c", "new");
+  EXPECT_EQ(gdrivetest::readAll(d, "/root/s/0/c"), "new");
+  EXPECT_EQ(gdrivetest::readAll(d, "/root/s/0/a"), "in the first") << "the other twin's item is still found";
+}
+
 TEST(GoogleDriveCache, TrashedObjectsAndUnsafeTitlesAreNotListed) {
   SignedInDrive d;
   d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);

@@ -1,5 +1,7 @@
 #include "skyvault/IDCache.h"
 
+#include <algorithm>
+
 #include "basq/Error.h"
 
 namespace skyvault {
@@ -18,7 +20,8 @@ CIDCache::CParentEntry::CParentEntry(const CParentEntry& o)
       m_lifetime(o.m_lifetime),
       m_children(o.m_children),
       m_complete(o.m_complete),
-      m_completeUntil(o.m_completeUntil) {}
+      m_completeUntil(o.m_completeUntil),
+      m_twins(o.m_twins) {}
 
 CIDCache::CParentEntry& CIDCache::CParentEntry::operator=(const CParentEntry& o) {
   m_mutex = o.m_mutex;
@@ -26,7 +29,18 @@ CIDCache::CParentEntry& CIDCache::CParentEntry::operator=(const CParentEntry& o)
   m_children = o.m_children;
   m_complete = o.m_complete;
   m_completeUntil = o.m_completeUntil;
+  m_twins = o.m_twins;
   return *this;
+}
+
+void CIDCache::CParentEntry::addTwin_LockAlreadyHeld(const String& name, const String& id) {
+  std::vector<String>& ids = m_twins[name];
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+std::vector<String> CIDCache::CParentEntry::getTwins_LockAlreadyHeld(const String& name) const {
+  const auto it = m_twins.find(name);
+  return it == m_twins.end() ? std::vector<String>() : it->second;
 }
 
 CTime CIDCache::CParentEntry::expiryFrom(CTime infoTime) const {

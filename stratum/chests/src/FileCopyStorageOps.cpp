@@ -10,6 +10,7 @@
 #include "strx/DummyOperation.h"
 #include "strx/ErrorConversions.h"
 #include "strx/FileCopyStorer.h"
+#include "strx/BackupStorageProperties.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/FlushVolumeOp.h"
 #include "strx/PlanDocument.h"
@@ -124,6 +125,24 @@ CFileCopyStorage::CFileCopyStorage(basq::IFileSystem* fileSystem, const CURI& st
 }
 
 CFileCopyStorage::~CFileCopyStorage() = default;
+
+void CFileCopyStorage::markFoldersKeptAside() {
+  const CURI file = m_storageFolderURI << CBackupStorageProperties::getDefaultFilename();
+  P<CBackupStorageProperties> properties;
+  if (m_fileSystem->fileExists(file)) {
+    properties = CBackupStorageProperties::loadFromFile(m_fileSystem.get(), file);
+    if (properties->getDataVersion() == CFileSystemBackupChest::kFoldersKeptAsideDataVersion) return;
+  } else {
+    properties = new CBackupStorageProperties();
+    properties->setBackupFormat(m_backupFormat);
+  }
+  basq::logInfo("Marking the file-copy storage " + m_storageFolderURI.toString(true) +
+                " as one that keeps folders a file replaced under old-revision names (data version " +
+                basq::toString(int64_t(CFileSystemBackupChest::kFoldersKeptAsideDataVersion)) +
+                "): earlier versions refuse it.");
+  properties->setDataVersion(CFileSystemBackupChest::kFoldersKeptAsideDataVersion);
+  properties->storeInFile(m_fileSystem.get(), file);
+}
 
 CURI CFileCopyStorage::toRealURI(const CStoragePath& path, bool withZipExtension) const {
   const CStoragePath parent = path.getParent();

@@ -121,7 +121,9 @@ void CFileSystemBackupChest::verifyOrInitChestFormat(basq::IFileSystem* fs, cons
   String error;
   if (found && format != expectedFormat)
     error = "Internal error: backup chest has an unexpected format.";
-  else if (found && dataVersion != expectedDataVersion)
+  else if (found && dataVersion != expectedDataVersion &&
+           !(dataVersion == kFoldersKeptAsideDataVersion &&
+             (format == backupFormatFileCopy || format == backupFormatFileZIP)))
     error = "Internal error: backup chest data has an unsupported version: " + num(dataVersion);
   if (error.isEmpty()) {
     if (!propertiesExist && format != backupFormatStandard) {

@@ -102,7 +102,7 @@ Evidence evidenceOf(const CIndexCopyRows& a, const CIndexCopyRows& b, const Inde
   int64_t newestOfB = INT64_MIN;
   for (const auto& [name, row] : b.rows) newestOfB = std::max(newestOfB, row.storeTime);
   size_t checked = 0;
-  bool borneOut = false;
+  bool borneOut = false, gone = false;
   for (const auto& [name, row] : differing) {
     // b dropped the row and keeps its file only until it is deleted. Only
     // a copy that holds a newer store can have dropped it: an older copy
@@ -114,8 +114,13 @@ Evidence evidenceOf(const CIndexCopyRows& a, const CIndexCopyRows& b, const Inde
       case RowEvidence::contradicted: return Evidence::contradicted;
       case RowEvidence::borneOut: borneOut = true; break;
       case RowEvidence::unread: break;
+      case RowEvidence::gone: gone = true; break;
     }
   }
+  // A file gone beside others of the copy that are there (the newest run's
+  // end file lost, its other files stored) neither vouches for the copy nor
+  // rules it out: an older copy is not the newest state for it.
+  if (gone) return borneOut ? Evidence::unread : Evidence::contradicted;
   return borneOut ? Evidence::borneOut : Evidence::unread;
 }
 
@@ -135,6 +140,7 @@ class CStoredRowCheck {
         result = RowEvidence::borneOut;
     } catch (const basq::CFileSystemError& e) {
       if (e.getProblem() != basq::CFileSystemError::notFound) throw;
+      result = RowEvidence::gone;
     } catch (const CStreamFormatError& e) {
       // A file that does not read as a stored file (damaged, or an answer
       // cut short) bears nothing out and contradicts nothing: taken for a

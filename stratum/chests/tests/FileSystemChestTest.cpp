@@ -130,6 +130,16 @@ TEST_F(Chest, VerificationWritesThePropertiesOfANewChestAndRefusesAnother) {
     EXPECT_EQ(e.getMessage(), String("Internal error: backup chest data has an unsupported version: 1"));
   }
   EXPECT_TRUE(log.contains("Base folder contents:"));
+  // A file-copy storage that keeps folders aside is of the next version;
+  // one of a version after it is refused as before.
+  for (const char* format : {"fileCopy", "fileZIP"}) {
+    const BackupFormat expected = std::string(format) == "fileCopy" ? backupFormatFileCopy : backupFormatFileZIP;
+    writeProperties(format, CFileSystemBackupChest::kFoldersKeptAsideDataVersion);
+    EXPECT_NO_THROW(CFileSystemBackupChest::verifyOrInitChestFormat(files, uri(folder), expected, 0, true)) << format;
+    writeProperties(format, 2);
+    EXPECT_THROW(CFileSystemBackupChest::verifyOrInitChestFormat(files, uri(folder), expected, 0, true), basq::CError)
+        << format;
+  }
 
   // A standard chest known by its index keeps working without properties; a
   // read-only chest never writes them.

@@ -74,9 +74,9 @@ strx::IndexRowCheck readsOf(const Places& places, size_t& reads, const std::set<
     ++reads;
     if (failing.count(row.fileID)) return strx::RowEvidence::unread;
     auto it = places.find(row.fileID);
-    return it != places.end() && it->second.first == name.toUTF8() && it->second.second == row.storeTime
-               ? strx::RowEvidence::borneOut
-               : strx::RowEvidence::contradicted;
+    if (it == places.end()) return strx::RowEvidence::gone;
+    return it->second.first == name.toUTF8() && it->second.second == row.storeTime ? strx::RowEvidence::borneOut
+                                                                                    : strx::RowEvidence::contradicted;
   };
 }
 
@@ -160,6 +160,12 @@ TEST(IndexCopies, TheStoredFilesChooseTheCopy) {
        {copyOf(secondRun), copyOf(kFirstRun, {4, 5, 6})},
        secondRunPlaces,
        0},
+      // Gone, not unreadable: the older copy is not the newest state.
+      {"the newer run's end file gone, its other files there",
+       {copyOf(secondRun), copyOf(kFirstRun)},
+       placesWith(secondRunPlaces, {}, {5}),
+       2},
+      {"the same, listed second", {copyOf(kFirstRun), copyOf(secondRun)}, placesWith(secondRunPlaces, {}, {5}), 2},
       {"the same, with the newer run's files unread",
        {copyOf(kFirstRun, {4, 5, 6}), copyOf(secondRun)},
        secondRunPlaces,

@@ -386,6 +386,7 @@ bool CFileCopyFolderBackuper::demoteFileAt(const CStoragePath& folder, const Str
 CStoragePath CFileCopyFolderBackuper::moveToOldRevisionName(const CStoragePath& folder, const String& name,
                                                            const basq::CTime& modified, bool isFolder) {
   CStoragePath old;
+  if (isFolder) m_storage->markFoldersKeptAside();
   m_nameManager->takeOldRevisionName(name, modified, m_director->now(), folder.toString(), [&](const String& oldName) {
     old = folder << oldName;
     if (m_storage->fileExists(old) || m_storage->folderExists(old)) return false;
@@ -396,6 +397,14 @@ CStoragePath CFileCopyFolderBackuper::moveToOldRevisionName(const CStoragePath& 
     return true;
   });
   return old;
+}
+
+bool CFileCopyFolderBackuper::keptBesideItsFile(const CFileTimeline* fileTimeline) {
+  // This version sets a folder aside before it stores the file that takes
+  // its place: a stored file beside the folder is an earlier version's.
+  if (!fileTimeline || fileTimeline->getRevisions().empty()) return false;
+  const P<CFileRevision> head = fileTimeline->getRevisions()[0];
+  return head->isNewestRevision() && !head->isDeletionMarker();
 }
 
 // A name holds one item in the storage: what was stored under it as
@@ -423,6 +432,11 @@ bool CFileCopyFolderBackuper::clearPlacesOfChangedTypes() {
       std::lock_guard<std::mutex> lock(m_director->placeMutex());
       const CStoragePath from = m_destFolderPath << destName;
       if (!m_storage->folderExists(from)) continue;
+      // An earlier version kept it beside its file, which its restores and
+      // ours leave out where the file is restored: as it was, every restore
+      // as of an earlier time gives what it gave. Set aside now, it would
+      // stand until this run.
+      if (keptBesideItsFile(m_destFolderTimeline->getFileTimeline(destName).get())) continue;
       const CStoragePath aside = moveToOldRevisionName(m_destFolderPath, destName, m_director->now(), true);
       basq::logInfo("A file now stands where the folder was: kept '" + from.toString() + "' as '" +
                     aside.toString() + "'.");

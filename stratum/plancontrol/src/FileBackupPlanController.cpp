@@ -165,10 +165,12 @@ void CBackupPlanController::refuseAnotherPlansStorage() {
       basq::P<IReadOnlyBackupStorage> storage = getBackupRunChest()->createReadOnlyStorageObject();
       basq::TCryptBuffer<char> password;
       loadEncryptPasswordForStorage(password, storage.get(), m_controlFolderPath);
-      reliq::CPasswordKeyCache keys(password);
-      // A plan that ran keeps its state database.
-      const bool planHasState = basq::fileExists(CBackuperBootStrapper::getStateDBFilePath(m_controlFolderPath));
-      owner = findStoragePlanOwner(storage.get(), keys, m_plan->getID(), planHasState);
+      // Runs without a plan file are the plan's when its state describes
+      // this storage; a state of another storage is dropped by the run. A
+      // plan without state does not take them: a second plan of the same
+      // folders cannot be told from the first's lost control folder.
+      const StateOfStorage state = judgeStateOfPlan(m_controlFolderPath.toString(), storage.get());
+      owner = findStoragePlanOwner(storage.get(), password, m_plan->getID(), state);
     }
   } catch (const basq::CError& e) {
     // A storage not made yet, or one that does not open (a lost server, a
@@ -487,9 +489,15 @@ bool CBackupPlanController::handleWorkError(std::exception& error) {
 
 bool CBackupPlanController::handlePermanentStateError(basq::CError& error) {
   if (error.getProp("permanentState") != u"1") return false;
-  basq::logError(error,
-                 "The permanent state that is kept between runs is corrupted. Deleting the state and forcing a full "
-                 "index.");
+  if (error.getDomain() == CBackuperBootStrapper::getStateOfAnotherStorageErrorDomain())
+    // No damage: the state is sound, of the storage the plan wrote before.
+    basq::logWarning(error,
+                     "The permanent state that is kept between runs describes another storage than the plan's. "
+                     "Deleting the state: the run reads and stores every file anew.");
+  else
+    basq::logError(error,
+                   "The permanent state that is kept between runs is corrupted. Deleting the state and forcing a full "
+                   "index.");
   m_bootStrapper->deletePermanentState();
   basq::logInfo("Permanent state successfully deleted.");
   return true;

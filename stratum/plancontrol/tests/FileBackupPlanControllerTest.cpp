@@ -352,6 +352,25 @@ TEST_F(DamagedState, AnOverwrittenStateDatabaseIsDroppedAndTheRunIndexesEverythi
   EXPECT_EQ(states().back(), "FINISHED");
 }
 
+// The plan's storage changed to a new, empty folder: its state, of the
+// storage before, is no damage and is not logged as one; it is dropped and
+// the run stores every file into the new storage.
+TEST_F(DamagedState, AStateOfTheStorageBeforeIsDroppedAsSuchNotAsDamage) {
+  P<CTestController> c = controller();
+  runToEnd(*c);
+  c = nullptr;
+  machine.hostFolder("storage2");
+  plan = makePlan(u"plan-46", u"storage2");
+  basq::CLogCapture log;
+  c = controller();
+  runToEnd(*c);
+  EXPECT_TRUE(log.contains(u"The permanent state that is kept between runs describes another storage than the "
+                           u"plan's. Deleting the state: the run reads and stores every file anew."));
+  EXPECT_FALSE(log.contains(u"corrupted"));
+  EXPECT_EQ(c->getLastFinishedBackupStats().getChangedCountValues().getFileValue(), 2);
+  EXPECT_EQ(states().back(), "FINISHED");
+}
+
 TEST_F(DamagedState, AStoredRunThatDoesNotLoadStartsAgain) {
   for (int f = 0; f < 30; ++f) put(data + "/more/f" + std::to_string(f) + "/x.txt", std::string(4000, 'x'));
   const auto stopEarly = [&] {

@@ -159,11 +159,12 @@ void refuseAnotherPlansPlanFile(IBackupStorage* storage, const TCryptBuffer<char
                                 const IBackupPlanBase& plan) {
   CStoragePlanOwner owner;
   try {
-    reliq::CPasswordKeyCache keys(password);
-    // Runs without a plan file are taken as the plan's: a plan moved with
-    // its data has no state of its own yet.
-    constexpr bool kRunsMayBeThePlans = true;
-    owner = findStoragePlanOwner(storage, keys, plan.getID(), kRunsMayBeThePlans);
+    // Runs without a plan file are taken as the plan's unless its state
+    // describes another storage: a plan moved with its data has no state
+    // of its own yet.
+    const StateOfStorage state = judgeStateOfPlan(plan.getControlFolder(), storage);
+    owner = findStoragePlanOwner(storage, password, plan.getID(),
+                                 state == StateOfStorage::foreign ? state : StateOfStorage::belongs);
   } catch (const basq::CError& e) {
     basq::logWarning(e, "Could not read which plan the storage holds; its plan file is written over.");
     return;

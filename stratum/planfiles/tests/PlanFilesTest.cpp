@@ -481,7 +481,8 @@ TEST_F(PlanFilesTest, LocalStateAndTheInstalledMarker) {
 }
 
 // The plan file names the plan whose storage it is; a storage without one
-// is judged by its runs and whether the plan asking ever ran.
+// is judged by its runs and whether the state of the plan asking describes
+// this storage (having a state is not enough).
 TEST_F(PlanFilesTest, TheStoragesPlanFileSaysWhoseStorageItIs) {
   using Holder = CStoragePlanOwner::Holder;
   P<CBackupPlan> plan = filePlan();
@@ -497,46 +498,58 @@ TEST_F(PlanFilesTest, TheStoragesPlanFileSaysWhoseStorageItIs) {
   };
   struct Ask {
     const char* planID;
-    bool planHasState;
+    StateOfStorage state;
     Holder holder;
   };
   auto expectOwners = [&](const char* stage, std::initializer_list<Ask> asks) {
     SCOPED_TRACE(stage);
     P<IReadOnlyBackupStorage> storage = new CReadOnlyLocalStorage(m_files, uri(store()), uri(m_dir.path()), nullptr);
-    reliq::CPasswordKeyCache keys(password);
     for (const Ask& a : asks) {
-      SCOPED_TRACE(std::string(a.planID) + (a.planHasState ? ", with state" : ", without state"));
-      const CStoragePlanOwner owner = findStoragePlanOwner(storage.get(), keys, String::fromUTF8(a.planID), a.planHasState);
+      SCOPED_TRACE(std::string(a.planID) + ", state " + std::to_string(static_cast<int>(a.state)));
+      const CStoragePlanOwner owner = findStoragePlanOwner(storage.get(), password, String::fromUTF8(a.planID), a.state);
       EXPECT_EQ(owner.holder, a.holder);
       EXPECT_EQ(owner.mayWrite(), a.holder == Holder::nobody || a.holder == Holder::thisPlan);
     }
   };
   withStorage([](IBackupStorage&) {});
-  expectOwners("a new storage", {{"p1", false, Holder::nobody}, {"p2", true, Holder::nobody}});
+  using State = StateOfStorage;
+  expectOwners("a new storage", {{"p1", State::none, Holder::nobody}, {"p2", State::foreign, Holder::nobody}});
   withStorage([](IBackupStorage& s) {
     const char legacy[] = "run";
     P<IOperation> begun = s.beginRun(runTypeFull, nullptr, 0, legacy, sizeof legacy);
     begun->waitFinished(-1);
   });
   expectOwners("runs of an earlier version, without a plan file",
-               {{"p2", false, Holder::unnamedRuns}, {"p1", true, Holder::thisPlan}});
+               {{"p2", State::none, Holder::unnamedRuns},
+                {"p1", State::belongs, Holder::thisPlan},
+                {"p1", State::foreign, Holder::unnamedRuns}});
   withStorage([&](IBackupStorage& s) { saveBackupPlanToStorage(&s, password, plan.get()); });
-  expectOwners("its plan file", {{"p1", false, Holder::thisPlan},
-                                 {"P1", true, Holder::thisPlan},
-                                 {"p2", true, Holder::otherPlan},
-                                 {"p2", false, Holder::otherPlan}});
+  expectOwners("its plan file", {{"p1", State::none, Holder::thisPlan},
+                                 {"P1", State::foreign, Holder::thisPlan},
+                                 {"p2", State::belongs, Holder::otherPlan},
+                                 {"p2", State::none, Holder::otherPlan}});
   P<IReadOnlyBackupStorage> storage = new CReadOnlyLocalStorage(m_files, uri(store()), uri(m_dir.path()), nullptr);
-  reliq::CPasswordKeyCache keys(password);
-  const CStoragePlanOwner other = findStoragePlanOwner(storage.get(), keys, u"p2", true);
+  CStoragePlanOwner other = findStoragePlanOwner(storage.get(), password, u"p2", State::none);
   EXPECT_EQ(other.planID, String(u"p1"));
   EXPECT_EQ(other.planName, String(u"My plan"));
+  ASSERT_TRUE(other.lastRun.isValid());
+  // The backups are named by what the user knows of them: their folders and
+  // their last run.
+  basq::CTimeFields when;
+  when.setDate(2026, 3, 9);
+  when.setTime(14, 5, 0);
+  other.lastRun = when.toTimeLocal();
+  other.sourceFolders = {u"C:\\Users\\me\\Documents", u"D:\\Photos"};
   EXPECT_EQ(storageOfAnotherPlanMessage(other, u"D:\\backups\\store"),
-            String(u"the storage 'D:\\backups\\store' holds the backups of another plan, 'My plan' (ID p1), and one "
-                   u"storage holds one plan's backups: back this plan up into a storage folder of its own, or run "
-                   u"that plan with its own control folder"));
+            String(u"the storage 'D:\\backups\\store' holds the backups of another plan, 'My plan' (ID p1) of "
+                   u"'C:\\Users\\me\\Documents', 'D:\\Photos', last run 2026-03-09 14:05, and one storage holds one "
+                   u"plan's backups: back this plan up into a storage folder of its own"));
+  EXPECT_TRUE(backsUpTheSameFolders(other, {u"d:\\photos", u"C:\\Users\\me\\Documents"}));
+  EXPECT_FALSE(backsUpTheSameFolders(other, {u"D:\\Photos"}));
+  EXPECT_FALSE(backsUpTheSameFolders(other, {u"D:\\Photos", u"C:\\Users\\me"}));
   // Another password does not read the plan file: no answer either way.
-  reliq::CPasswordKeyCache wrong(TCryptBuffer<char>::fromString("wrong"));
-  EXPECT_THROW(findStoragePlanOwner(storage.get(), wrong, u"p2", true), basq::CError);
+  EXPECT_THROW(findStoragePlanOwner(storage.get(), TCryptBuffer<char>::fromString("wrong"), u"p2", State::belongs),
+               basq::CError);
 }
 
 

@@ -48,7 +48,7 @@ P<CRule> CBackupRulesXMLSerializer::createRuleFromXML(wxXmlNode* node, bool incl
   forEachElement(node, [&](wxXmlNode* child) {
     if (isNamed(child, "fileset")) fileSet = createFileSetFromXML(child);
   });
-  P<CRule> rule = basq::makeP<CRule>(fileSet.get(), including, id, String());
+  P<CRule> rule = basq::makeP<CRule>(fileSet.get(), including, id, attribute(node, "id2"));
   CBackupRulesBuilder::convertLegacyRule(rule.get());
   return rule;
 }
@@ -58,6 +58,8 @@ wxXmlNode* CBackupRulesXMLSerializer::createXMLNodeFromRule(const CRule* rule) {
   if (basq::PC<CFileSet> fileSet = rule->getFileSet()) node->AddChild(createXMLNodeFromFileSet(*fileSet));
   addAttribute(node.get(), "including", boolText(rule->isIncluding()));
   addAttribute(node.get(), "id", rule->getID1());
+  // A client's second ID, kept as it gave it; earlier versions pass over it.
+  if (!rule->getID2().isEmpty()) addAttribute(node.get(), "id2", rule->getID2());
   return node.release();
 }
 

@@ -191,7 +191,7 @@ TEST(RulesXMLTest, GoldenElements) {
   EXPECT_EQ(checkWithTools(CBackupObjectsXMLSerializer::createXMLNodeFromRules(rules.get())),
             std::string(kRulesDeclaration) +
                 "<rules>\n"
-                "  <rule including=\"true\" id=\"id1\">\n"
+                "  <rule including=\"true\" id=\"id1\" id2=\"id2\">\n"
                 "    <fileset case-sensistive=\"false\" recursive=\"true\" transparent-folders=\"false\" "
                 "base-folder-set=\"C:\\Users\" base-folder=\"C:\\Users\">\n"
                 "      <exclude-filetype>\n"
@@ -375,7 +375,9 @@ TEST(RulesXMLTest, RandomRuleListsRoundTrip) {
           rng() % 2 ? CFileSet::FoldersTransparent : CFileSet::FoldersOpaque,
           rng() % 2 ? CFileSet::CaseSensitive : CFileSet::CaseInsensitive);
       set->setFileTypeMask(static_cast<int>(rng() % 16));
-      rules->add(basq::makeP<CRule>(set.get(), including, "r" + basq::toString(i)));
+      // A client's second ID, where it gave one.
+      rules->add(basq::makeP<CRule>(set.get(), including, "r" + basq::toString(i),
+                                    rng() % 2 ? String() : "s" + basq::toString(i)));
     }
     const std::string text =
         checkWithTools(CBackupObjectsXMLSerializer::createXMLNodeFromRules(rules.get()));
@@ -385,6 +387,7 @@ TEST(RulesXMLTest, RandomRuleListsRoundTrip) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(b[i]->getID1(), a[i]->getID1());
+      EXPECT_EQ(b[i]->getID2(), a[i]->getID2());
       EXPECT_EQ(b[i]->isIncluding(), including);
       EXPECT_TRUE(*b[i]->getFileSet() == *a[i]->getFileSet()) << text;
     }

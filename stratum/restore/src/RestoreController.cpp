@@ -8,6 +8,7 @@
 #include "strx/CompressEncrypt.h"
 #include "strx/EngineErrors.h"
 #include "strx/RestoreNames.h"
+#include "strx/RestoreTimeKept.h"
 
 namespace strx {
 
@@ -412,6 +413,24 @@ void CRestoreAllController::reportRootIfNeverReached(const CBackupPath& root) {
   const int64_t run = m_rootFolderLoader->getLastEndedRunOf(root);
   if (run < 0 || m_reachedFolders.count(root.getPath())) return;
   m_reachedFolders.insert(root.getPath());
+  ++m_passedOverFolders;
+  const basq::String encrypted = encryptPath(CBackupParams().getIDCipher().get(), m_keyCache.get(), root);
+  CRunsEndedBefore ended{basq::CTime()};
+  constexpr int32_t kNoLimit = -1;
+  ended.load(m_storage.get(), kNoLimit);
+  // Its retention is the plan's: any later revision may have let it go.
+  const CFolderStateKept kept = judgeFolderStateKept(m_storage.get(), encrypted, m_ignoreStartTime,
+                                                     m_endedRuns.getRunIDs(), ended.getRunIDs(), basq::CTimeSpan::invalid());
+  if (kept.removed) {
+    const basq::CError e("The folder '" + root.getPath() +
+                             "' cannot be restored as of this time: the maintenance after later runs removed its "
+                             "state of then, as the plan's retention period lets it; the oldest run that keeps it is "
+                             "run " + basq::toString(kept.oldestRunID) + ".",
+                         basq::String(), -1, basq::CProps{{kStateNotKeptProp, "1"}});
+    basq::logError(e, "Restore: passing over the root folder '" + root.getPath() + "'.", basq::String());
+    if (m_handler) m_handler->onNextFolderError(root, e);
+    return;
+  }
   // A run that ended stored an index of each root it could read; without
   // one the restore would leave an empty folder in its place without a word.
   const basq::String damage = "(run " + basq::toString(run) +
@@ -420,7 +439,6 @@ void CRestoreAllController::reportRootIfNeverReached(const CBackupPath& root) {
   const basq::CFileCorruptedError e("The storage is damaged: its folder index " + damage + ".",
                                     basq::CProps{{"damage", damage}, {"run", basq::toString(run)}});
   basq::logError(e, "Restore: passing over the root folder '" + root.getPath() + "'.", basq::String());
-  ++m_passedOverFolders;
   if (m_handler) m_handler->onNextFolderError(root, e);
 }
 

@@ -47,6 +47,15 @@ CRestoreSelectedItemsController::CRestoreSelectedItemsController(
   }
 }
 
+std::vector<CBackupPath> CRestoreSelectedItemsController::selectedFolders(CBackupItem* selectionBaseItem) {
+  basq::TArray<CBackupPath> roots;
+  for (int32_t i = 0; i < selectionBaseItem->getSubItemCount(); ++i) {
+    basq::P<CBackupItem> sub = selectionBaseItem->getSubItem(i);
+    if (sub->getSelected() != CBackupItem::SelectedNone) addSourceRootFolders(sub.get(), roots);
+  }
+  return std::vector<CBackupPath>(roots.begin(), roots.end());
+}
+
 void CRestoreSelectedItemsController::addSourceRootFolders(CBackupItem* item, basq::TArray<CBackupPath>& paths) {
   switch (item->getSelected()) {
     case CBackupItem::SelectedSomeSubItems:

@@ -12,6 +12,7 @@
 #include "strx/DataItemID.h"
 #include "strx/FolderListing.h"
 #include "strx/RestoreNames.h"
+#include "strx/RestoreTimeKept.h"
 
 namespace strx {
 
@@ -794,7 +795,7 @@ void CRestorer::applyFolderMetaInfos() {
         basq::CError e("The folder '" + it->path.getPath() +
                            "' cannot be restored as of this time: the storage keeps no complete index of it from "
                            "then (older revisions are removed once they are past the plan's retention period).",
-                       basq::String(), -1);
+                       basq::String(), -1, basq::CProps{{kStateNotKeptProp, "1"}});
         reportError(e, "Error restoring folder '" + it->path.getPath() + "'");
         if (m_handler) m_handler->onNextFolderError(it->path, e);
       } else {

@@ -19,9 +19,12 @@
 #include "basq/Path.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupParams.h"
+#include "strx/BackupStorageProperties.h"
+#include "strx/FileSystemBackupChest.h"
 #include "strx/FolderIndexFile.h"
 #include "strx/LocalStorage.h"
 #include "strx/LocalStorageFile.h"
+#include "strxtest/FolderTree.h"
 #include "strxtest/NginxServer.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -591,6 +594,76 @@ TEST(OldTypeChangeStorage, RestoresTheItemsThatTookAFoldersPlaceAndTheFoldersAsO
       EXPECT_EQ(got, c.tree);
     }
   }
+}
+
+// A fileZIP storage of the version before, in which a file took a folder's
+// place and that version kept the folder beside the file (see
+// tests/data/README.md): this version's first run into it leaves that
+// folder as it was, not superseded by its own run, so every restore as of
+// an earlier time gives what it gave before. A folder this version sets
+// aside marks the storage, which the version before then refuses.
+TEST(ZipUpgradeStorage, EveryOlderRestoreIsTheSameAfterThisVersionsFirstRun) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = "STRX_PASSWORD=zip-upgrade-pw " + std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  const std::filesystem::path root = dir / "zip-upgrade";
+  std::filesystem::create_directories(root);
+  strxtest::mustRunTool("tar -xf restore/tests/data/zip-upgrade-storage.tar -C " + strxtest::shellQuote(root.string()));
+  // The storage mirrors C:\tmp\zip-upgrade\src, and the tools' drive C: is
+  // the host's "/": the mirror goes where the source now is.
+  const std::filesystem::path data = root / "storage" / "dataz" / "C";
+  const std::filesystem::path mirror = data / root.relative_path() / "src";
+  std::filesystem::create_directories(mirror.parent_path());
+  std::filesystem::rename(data / "tmp" / "zip-upgrade" / "src", mirror);
+  std::filesystem::remove(data / "tmp" / "zip-upgrade");
+
+  const auto restoreAsOf = [&](const std::string& time, const std::string& into) {
+    const std::filesystem::path dest = dir / into;
+    const strxtest::ToolResult r =
+        strxtest::runTool(tools + "strx_restore " + strxtest::shellQuote((root / "storage").string()) + " " +
+                          strxtest::shellQuote(dest.string()) + (time.empty() ? "" : " --time " + time) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << time << ": " << r.out;
+    return strxtest::folderTree(dest);
+  };
+  // Before run 1, after it, after the change and before run 2, after run 2, the newest.
+  const std::vector<std::string> times = {"1799063970", "1799063985", "1799064010", "1799064041", ""};
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const std::string& t : times) before[t] = restoreAsOf(t, "before-" + t);
+  const std::string src = (std::filesystem::path("C") / root.relative_path() / "src").string();
+  EXPECT_EQ(before["1799063985"][src + "/D/x.txt"].rfind("7 bytes", 0), 0u);
+  EXPECT_EQ(before["1799064041"][src + "/D"], strxtest::folderTree(root)["src/D"]) << "the file, as run 2 stored it";
+
+  const strxtest::ToolResult run =
+      strxtest::runTool(tools + "strx_backup " + strxtest::shellQuote((root / "src").string()) + " " +
+                        strxtest::shellQuote((root / "storage").string()) + " " +
+                        strxtest::shellQuote((root / "control").string()) + " --format fileZIP --compress --encrypt 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  for (const std::string& t : times) {
+    SCOPED_TRACE(t.empty() ? "newest" : t);
+    EXPECT_EQ(restoreAsOf(t, "after-" + t), before[t]);
+  }
+  basq::P<basq::IFileSystem> files(new basq::CFileSystem());
+  const basq::CURI properties(basq::fromHostPath((root / "storage" / "__storageProperties__").string()), false);
+  const auto dataVersion = [&] {
+    return strx::CBackupStorageProperties::loadFromFile(files.get(), properties)->getDataVersion();
+  };
+  EXPECT_EQ(dataVersion(), strx::CFileSystemBackupChest::kChestDataVersion) << "the version before still reads it";
+  // Then this version sets a folder aside itself: keep becomes a file.
+  std::filesystem::remove_all(root / "src" / "keep");
+  strxtest::writeFile((root / "src" / "keep").string(), "a file now");
+  const strxtest::ToolResult second = strxtest::runTool(
+      tools + "strx_backup " + strxtest::shellQuote((root / "src").string()) + " " +
+      strxtest::shellQuote((root / "storage").string()) + " " + strxtest::shellQuote((root / "control").string()) +
+      " --format fileZIP --compress --encrypt 2>&1");
+  ASSERT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_EQ(dataVersion(), strx::CFileSystemBackupChest::kFoldersKeptAsideDataVersion)
+      << "the version before would restore the kept folder as a plain one";
+  const std::map<std::string, std::string> newest = restoreAsOf("", "newest");
+  EXPECT_EQ(newest.at(src + "/keep").rfind("10 bytes", 0), 0u) << "the file that took keep's place";
+  const strxtest::ToolResult verify = strxtest::runTool(tools + "strx_storage verify " +
+                                                        strxtest::shellQuote((root / "storage").string()) + " 2>&1");
+  EXPECT_EQ(verify.exitCode, 0) << verify.out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -21,11 +22,13 @@
 #include "strx/RestoreController.h"
 #include "strx/RestoreNames.h"
 #include "strx/RestoreSelectedItemsController.h"
+#include "strx/RestoreTimeKept.h"
 #include "strx/Restorer.h"
 #include "strx/URIDatabase.h"
 #include "strxtest/ApacheServer.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/CrashDuring.h"
+#include "strxtest/FolderTree.h"
 #include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/NginxServer.h"
 
@@ -973,6 +976,71 @@ TEST_F(Restore, WhatTheStorageNoLongerHoldsOfThatTimeIsReportedNeverLeftOutSilen
   EXPECT_EQ(differences(dest, dest8), "");
 }
 
+// A root whose state of then the maintenance removed (a later run stored a
+// complete revision, and the plan keeps no older data) is said to be no
+// longer kept, naming the oldest run that keeps it: never damage. A folder
+// unchanged since keeps its one revision and is no refusal; a revision
+// within the plan's retention period cannot have let the older one go, so
+// there the loss stays damage.
+TEST_F(Restore, AStateTheRetentionRemovedIsSaidSoAndNamesTheOldestKeptRun) {
+  const CBackupPath keep(u"C:\\data\\keep");
+  writeRun({root}, at(100));
+  writeRevision(keep, 1, strx::folderIndexFileTypeFull, {Entry::file(u"k", "k")}, at(100));
+  // Run 1's revision of the root is gone; run 2 stored the root anew.
+  writeRun({root}, at(200));
+  writeRevision(root, 2, strx::folderIndexFileTypeFull, {Entry::file(u"a", "two"), Entry::folder(u"keep")}, at(200));
+
+  const auto refusal = [&](CTime asOf, basq::CTimeSpan retention, std::vector<CBackupPath> folders) {
+    return strx::refusalOfTimeNotKept(storage.get(), keys.get(), asOf, retention, folders);
+  };
+  const std::vector<CBackupPath> roots = strx::rootFoldersAsOf(storage.get(), keys.get(), at(150));
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].getPath(), root.getPath());
+  const struct {
+    const char* name;
+    CTime asOf;
+    basq::CTimeSpan retention;
+    std::vector<CBackupPath> folders;
+    std::vector<std::string> says;  // empty: no refusal
+  } cases[] = {
+      {"run 1's root, keeping no older data", at(150), basq::CTimeSpan::zero(), roots,
+       {"the data of run 1 of ", " (the newest by the time asked for) is no longer kept: the maintenance after later "
+        "runs removed its state of 'C:\\data' (the plan keeps no older data); the oldest kept run is run 2 of "}},
+      {"the same, the retention not known", at(150), basq::CTimeSpan::invalid(), roots,
+       {"removed its state of 'C:\\data'; the oldest kept run is run 2 of "}},
+      {"the same, kept for a day", at(150), basq::CTimeSpan::fromDays(1), roots,
+       {"(the plan keeps older data for 1 day); the oldest kept run is run 2 of "}},
+      {"run 2's revision within the retention: damage, not the maintenance", at(150),
+       basq::CTimeSpan::fromDays(36500), roots, {}},
+      {"a folder unchanged since run 1", at(150), basq::CTimeSpan::zero(), {keep}, {}},
+      {"the newest run", at(250), basq::CTimeSpan::zero(), roots, {}},
+      {"before the first run", at(50), basq::CTimeSpan::invalid(), roots,
+       {"no run of the storage had finished by the time asked for; the oldest kept run is run 1 of "}},
+      {"before the first run, keeping no older data", at(50), basq::CTimeSpan::zero(), {},
+       {"; the oldest kept run is run 2 of "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string said = refusal(c.asOf, c.retention, c.folders);
+    if (c.says.empty()) {
+      EXPECT_EQ(said, "");
+    }
+    for (const std::string& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << said;
+  }
+
+  // The restore itself tells the root so, and restores the rest.
+  const std::string dest = dir / "dest";
+  const Outcome out = restoreAll(dest, at(150));
+  EXPECT_EQ(out.errors, 1) << out.log;
+  EXPECT_NE(out.log.find("The folder 'C:\\data' cannot be restored as of this time: the maintenance after later runs "
+                         "removed its state of then, as the plan's retention period lets it; the oldest run that keeps "
+                         "it is run 2."),
+            std::string::npos)
+      << out.log;
+  EXPECT_EQ(out.log.find("damaged"), std::string::npos) << out.log;
+  EXPECT_EQ(strxtest::readFile(dest + "/C_data/keep/k"), "k");
+}
+
 // What a run that ended should have stored and the storage does not hold
 // as it should: each is named and counted, and the newest entries there
 // are come back; the same left by a killed run is no error of it.
@@ -1187,6 +1255,78 @@ strxtest::ToolResult runWithPrograms(const std::string& script, const strxtest::
   return strxtest::runTool("python3 restore/tests/" + script + " --backup " + shellQuote(tools + "strx_backup") +
                            " --restore " + shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") +
                            " " + more + " 2>&1");
+}
+
+// The programs with a plan that keeps no older data: a restore as of the
+// first run, whose state of the source the second run's maintenance
+// removed, is refused as what is so, naming the oldest kept run, and
+// writes nothing; verify finds nothing amiss and the newest run restores
+// whole. A plan that keeps older data gives the first run back.
+TEST(BackupAndRestore, ARunWhoseDataThePlanNoLongerKeepsIsRefusedNamingTheOldestKeptRun) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  const std::string source = dir / "src";
+  std::filesystem::create_directories(source + "/Docs");
+  std::filesystem::create_directories(source + "/Keep");
+  strxtest::writeFile(source + "/Docs/a.txt", "first");
+  strxtest::writeFile(source + "/Keep/k.txt", "kept");
+  const auto nextSecond = [] {
+    const std::time_t from = std::time(nullptr);
+    for (int i = 0; i < 3000 && std::time(nullptr) == from; ++i) ::usleep(1000);
+    return std::time(nullptr);
+  };
+  std::map<int, std::map<std::string, std::string>> firstRun;
+  std::map<int, std::time_t> between;
+  for (const int days : {0, 30}) {
+    const std::string storage = dir / ("storage" + std::to_string(days)), control = dir / ("control" + std::to_string(days));
+    strxtest::mustRunTool("STRX_PASSWORD=pw " + tools + "strx_backup " + strxtest::shellQuote(source) + " " +
+                          strxtest::shellQuote(storage) + " " + strxtest::shellQuote(control) +
+                          " --retention-days " + std::to_string(days) + " >/dev/null");
+    firstRun[days] = strxtest::folderTree(source);
+    between[days] = nextSecond();
+    nextSecond();
+  }
+  strxtest::writeFile(source + "/Docs/a.txt", "second");
+  for (const int days : {0, 30}) {
+    SCOPED_TRACE(std::to_string(days) + " days kept");
+    const std::string storage = dir / ("storage" + std::to_string(days)), control = dir / ("control" + std::to_string(days));
+    strxtest::mustRunTool("STRX_PASSWORD=pw " + tools + "strx_backup " + strxtest::shellQuote(source) + " " +
+                          strxtest::shellQuote(storage) + " " + strxtest::shellQuote(control) +
+                          " --retention-days " + std::to_string(days) + " >/dev/null");
+    const std::string dest = dir / ("asOfFirst" + std::to_string(days));
+    const strxtest::ToolResult r =
+        strxtest::runTool("STRX_PASSWORD=pw " + tools + "strx_restore " + strxtest::shellQuote(storage) + " " +
+                          strxtest::shellQuote(dest) + " --time " + std::to_string(between[days]) + " 2>&1");
+    if (days == 0) {
+      EXPECT_EQ(r.exitCode, 1) << r.out;
+      EXPECT_EQ(r.out.rfind("strx_restore: the data of run 1 of ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find(" (the newest by the time asked for) is no longer kept: the maintenance after later runs "
+                           "removed its state of '"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("' (the plan keeps no older data); the oldest kept run is run 2 of "), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
+      EXPECT_FALSE(std::filesystem::exists(dest)) << "the refused restore wrote its destination";
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      std::filesystem::path restored;
+      for (const auto& e : std::filesystem::directory_iterator(dest)) restored = e.path();
+      EXPECT_EQ(strxtest::folderTree(restored), firstRun[days]);
+    }
+    const strxtest::ToolResult v =
+        strxtest::runTool("STRX_PASSWORD=pw " + tools + "strx_storage verify " + strxtest::shellQuote(storage) + " 2>&1");
+    EXPECT_EQ(v.exitCode, 0) << v.out;
+    const std::string newest = dir / ("newest" + std::to_string(days));
+    const strxtest::ToolResult n = strxtest::runTool("STRX_PASSWORD=pw " + tools + "strx_restore " +
+                                                     strxtest::shellQuote(storage) + " " + strxtest::shellQuote(newest) + " 2>&1");
+    EXPECT_EQ(n.exitCode, 0) << n.out;
+    std::filesystem::path restored;
+    for (const auto& e : std::filesystem::directory_iterator(newest)) restored = e.path();
+    EXPECT_EQ(strxtest::folderTree(restored), strxtest::folderTree(source));
+  }
 }
 
 // The real chain: the backup program's runs come back through the restore
@@ -1442,7 +1582,8 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // Google Drive, runs whose index rename broke off after the service did it
 // (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title; on
 // Google Drive too, a storage folder seeded with the older run's index
-// beside the newer one, then with two that its files cannot tell apart; and
+// beside the newer one, then with two that its files cannot tell apart;
+// first runs with the answer to each create lost once and twice; and
 // runs killed at each step of the index's write-back, each repaired by the
 // next (write_back_kills.py's table of the service's steps); and on Dropbox,
 // killed runs beside a proxy slow to answer its refreshes, each next run
@@ -1459,7 +1600,7 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 struct CloudCase {
   std::string service;
   std::string part;
-  std::string rows;  // a slice of the table's rows, FIRST:END; empty for all
+  std::string rows;  // a slice of the table's rows, FIRST:END, or the kind of create; empty for all
 };
 
 class CloudBackups : public ::testing::TestWithParam<CloudCase> {};
@@ -1471,7 +1612,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
   const CloudCase& c = GetParam();
   strxtest::ToolResult r = strxtest::runTool(
       "python3 restore/tests/cloud_end_to_end.py --service " + c.service + " --part " + c.part +
-      (c.rows.empty() ? "" : " --table-rows " + c.rows) + " --build " + shellQuote(std::string(bin) + "/..") +
+      (c.rows.empty() ? "" : (c.part == "creates" ? " --creates " : " --table-rows ") + c.rows) + " --build " + shellQuote(std::string(bin) + "/..") +
       " --work " + shellQuote(dir / "work") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   const std::string& part = c.part;
@@ -1481,6 +1622,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : part == "soak"  ? "then a clean run, verify and the restore: equal"
                            : part == "index"     ? "one object of each title"
                            : part == "twins"     ? "rebuild-index left one"
+                           : part == "creates"   ? "each settled by looking; one object of each title"
                            : part == "writeback" ? "every step survived"
                            : part == "writers"   ? "refused, then equal"
                            : part == "signedout" ? "signed in again, restored equal"
@@ -1501,6 +1643,9 @@ std::vector<CloudCase> cloudCases() {
   for (const std::string& service : services) cases.push_back({service, "soak", ""});
   cases.push_back({"googledrive", "index", ""});
   cases.push_back({"googledrive", "twins", ""});
+  // Each kind of create alone: together they would be the suite's longest path.
+  cases.push_back({"googledrive", "creates", "folder"});
+  cases.push_back({"googledrive", "creates", "file"});
   for (const std::string& service : services) cases.push_back({service, "writeback", ""});
   cases.push_back({"dropbox", "writers", ""});
   // Kills with token refreshes under way belong to no one service.
@@ -1515,8 +1660,9 @@ std::vector<CloudCase> cloudCases() {
 INSTANTIATE_TEST_SUITE_P(Services, CloudBackups, ::testing::ValuesIn(cloudCases()), [](const auto& info) {
   const CloudCase& c = info.param;
   const auto colon = c.rows.find(':');
-  const std::string rows =
-      c.rows.empty() ? "" : "_rows" + c.rows.substr(0, colon) + "to" + c.rows.substr(colon + 1);
+  const std::string rows = c.rows.empty()                 ? ""
+                           : colon == std::string::npos ? "_" + c.rows
+                                                        : "_rows" + c.rows.substr(0, colon) + "to" + c.rows.substr(colon + 1);
   return c.service + "_" + c.part + rows;
 });
 

@@ -35,6 +35,9 @@ inside its answer's head, each followed by a clean run. "twins" (Google
 Drive, not by default): a second object named "index" in the storage
 folder, the older run's, then two that the stored files cannot tell apart
 (index_twins), then an older one made to look newer (index_twins_misled).
+"creates" (Google Drive, not by default): first runs with the answer to
+each folder and file create lost once, then twice (first_run_creates;
+--creates folder or file runs one kind).
 "writers" (not by default): two_writers.py's two control folders writing
 one storage at once, and a killed writer's storage taken over by the next.
 "slowrefresh" (not by default): remote_kill.py's killed runs while the
@@ -306,6 +309,71 @@ def index_renames(faults, case, server, runs):
             "one object of each title" % (runs, " ".join(map(str, exits))))
 
 
+# The creates of a first run on Google Drive: a folder's POST (the storage
+# lock's claim too: a retried one makes two, which go with the lock at the
+# run's end) and a new file's upload (the index, the storage's own files,
+# the data).
+CREATES = [("folder", "~^POST /drive/v2/files(\\?|$)", ""),
+           ("file", "~^POST /upload/drive/v2/files", "")]
+
+
+def first_run_creates(faults, case, server, kinds):
+    """Google Drive: first runs into fresh storage folders, each with the
+    answer to one create lost once, then twice (the service made it; the
+    run did not hear), every create of the run in turn: the run settles
+    it by looking, the folder holds one object of each title, verify is
+    clean and the restores, also after a second run, equal the source."""
+    # A small tree: a first run makes few objects, each create is met in turn.
+    for d in range(2):
+        for i in range(2):
+            lost_answers.write(os.path.join(case.src, "d%d" % d, "f%d.bin" % i), case.rng.randbytes(3000 + i))
+    lost_answers.write(os.path.join(case.src, "big.bin"), case.rng.randbytes(300000))
+    keep = {"logins", "machine"}
+    trials = 0
+    counted = {}
+    for kind, match, detail in CREATES:
+        if kind not in kinds:
+            continue
+        for times in (1, 2):
+            skip = 0
+            while True:
+                # A fresh plan: only the sign-in stays in the control folder.
+                for name in os.listdir(case.control):
+                    if name not in keep:
+                        path = os.path.join(case.control, name)
+                        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                case.url = URLS["googledrive"] % ("creates%d" % trials)
+                trials += 1
+                faults.set_faults(["match=%s&mode=drop-after&count=%d&skip=%d%s" % (
+                    urllib.parse.quote(match, safe=""), times, skip,
+                    "&detail=" + urllib.parse.quote(detail, safe="") if detail else "")])
+                before = len(faults.met())
+                r = case.backup(True, then_faults_off=True)
+                met = faults.met()[before:]
+                if r.returncode != 0:
+                    raise lost_answers.Failure("a first run with the %s create %d's answer lost %d times failed (exit "
+                                               "%d):\n%s" % (kind, skip, times, r.returncode, r.stdout[-3000:]))
+                twice = duplicated_titles(json.loads(server.api("/_tree")))
+                if twice:
+                    raise lost_answers.Failure("the %s create %d's answer lost %d times left titles twice in one "
+                                               "folder: %s" % (kind, skip, times, twice[:10]))
+                try:
+                    case.verify(False)
+                    lost_answers.write(os.path.join(case.src, "d0", "f0.bin"), case.rng.randbytes(2000))
+                    case.backup(False)
+                except lost_answers.Failure as e:
+                    raise lost_answers.Failure("after a first run with the %s create %d's answer lost %d times (met: "
+                                               "%s): %s" % (kind, skip, times, met, e))
+                if not met:
+                    break
+                skip += 1
+            counted[kind] = skip
+    faults.set_faults([])
+    return ("first runs with each create's answer lost once and twice (%s): %d runs, each settled by looking; one "
+            "object of each title, verify clean, restores equal" %
+            (", ".join("%d %s creates" % (n, k) for k, n in counted.items()), trials))
+
+
 def drive_folder(server, title):
     """The ID of the Drive folder of the title."""
     tree = json.loads(server.api("/_tree"))
@@ -470,7 +538,7 @@ def index_twins_misled(faults, case, server, folder):
     work = os.path.join(case.env.work, "misled")
     os.makedirs(work, exist_ok=True)
     lines = []
-    for way in ("files to delete", "a read that fails", "a damaged file"):
+    for way in ("files to delete", "a read that fails", "a damaged file", "a file gone"):
         indexes = indexes_in(server, folder)
         with open(os.path.join(server.files, indexes[0]), "rb") as f:
             older = f.read()
@@ -508,6 +576,24 @@ def index_twins_misled(faults, case, server, folder):
             finally:
                 with open(path, "wb") as f:
                     f.write(kept)
+            case.backup(False)
+        elif way == "a file gone":
+            # The newer run's end file is gone from the server (not merely
+            # unreadable): the restore says it cannot give the newest run.
+            seed_index(server, folder, older)
+            ends = sorted(name for name in added if name.startswith("R-") and name.endswith("-E"))
+            if not ends:
+                raise lost_answers.Failure("the newer run stored no end file")
+            oid = stored_file_object(server, folder, added[ends[-1]])
+            gone = json.loads(server.api("/_tree"))[oid]
+            with open(os.path.join(server.files, oid), "rb") as f:
+                kept = f.read()
+            server.control_path("/_control/remove", "id=%s" % oid)
+            try:
+                case.restore_equal(True)
+            finally:
+                server.control_path("/_control/create", "parent=%s&title=%s" % (
+                    gone["parents"][0]["id"], urllib.parse.quote(gone["title"])), kept)
             case.backup(False)
         else:
             seed_index(server, folder, older)
@@ -704,13 +790,15 @@ def main():
     ap.add_argument("--service", required=True, choices=sorted(SERVERS))
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "twins", "writeback",
-                                       "writers", "slowrefresh", "signedout", "overlap"))
+    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "twins", "creates",
+                                       "writeback", "writers", "slowrefresh", "signedout", "overlap"))
     ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
     # FIRST:END, a slice of the table's rows (to run the whole one in parts side by side).
     ap.add_argument("--table-rows")
+    # The kinds of create of the "creates" part (to run them side by side).
+    ap.add_argument("--creates", default="folder,file")
     args = ap.parse_args()
     parts = [args.part] if args.part else ["runs", "kills", "faults"]
     work = os.path.abspath(args.work)
@@ -815,8 +903,8 @@ def main():
                 fail("the write-back kills on %s failed:\n%s" % (args.service, e))
             done.append("%d steps; every step survived" % len(lines))
 
-        for part in ("table", "soak", "index", "twins"):
-            if part not in parts or (part in ("index", "twins") and args.service != "googledrive"):
+        for part in ("table", "soak", "index", "twins", "creates"):
+            if part not in parts or (part in ("index", "twins", "creates") and args.service != "googledrive"):
                 continue
             os.environ.update(WINSIM_ROOT=machine, TMPDIR="/tmp")
             faults = FaultsOnServer(tools, os.path.join(work, part), server)
@@ -837,13 +925,17 @@ def main():
                     line = index_twins(faults, case, server, part)
                     print(line, flush=True)
                     done.append(line)
+                elif part == "creates":
+                    line = first_run_creates(faults, case, server, args.creates.split(","))
+                    print(line, flush=True)
+                    done.append(line)
                 else:
                     line = soak(faults, case, args.soak_runs)
                     print(line, flush=True)
                     done.append(line)
             except lost_answers.Failure as e:
                 fail("the %s on %s failed:\n%s" % ({"table": "fault table", "soak": "soak", "index": "index renames",
-                                                     "twins": "two indexes"}[part],
+                                                     "twins": "two indexes", "creates": "lost creates"}[part],
                                                     args.service, e))
 
         # The overlap's storages are its cases'.

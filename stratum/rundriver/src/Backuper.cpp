@@ -91,6 +91,9 @@ CBackuper::CBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBackupFileSystem* fil
     m_beginRunInfo->addRootFolderPath(path);
     m_endRunInfo->addRootFolderPath(path);
   }
+  // Named in the state before the storage can hold it; the new run's
+  // state is committed before its first step.
+  makePendingBeginFile();
   m_dataRetentionPeriod = dataRetentionPeriod;
   m_forceFullFolderIndexes = forceFullFolderIndexes;
   m_skipUnchangedFolders = skipUnchangedFolders;
@@ -489,25 +492,45 @@ basq::TBuffer<unsigned char> CBackuper::legacyRunFileBytes() const {
   return stream.getBuffer();
 }
 
+void CBackuper::makePendingBeginFile() {
+  CBeginRunFileWriter writer(m_params.get());
+  writer.getRunInfo() = *m_beginRunInfo;
+  basq::CBufferStream stream;
+  basq::CDataOutStream out(stream);
+  writer.store(out);
+  CStateStorageMark mark;
+  mark.loadFrom(*m_stateDB);
+  mark.pendingBeginFile = stream.getBuffer();
+  mark.storeIn(*m_stateDB);
+}
+
 void CBackuper::workBeginRun() {
   if (!m_beginRunOp) {
     basq::logInfo("Beginning backup run.");
     const basq::TBuffer<unsigned char> legacy = legacyRunFileBytes();
-    basq::TBuffer<unsigned char> begin;
+    CStateStorageMark mark;
     if (m_beginRunInfo) {
-      CBeginRunFileWriter writer(m_params.get());
-      writer.getRunInfo() = *m_beginRunInfo;
-      basq::CBufferStream stream;
-      basq::CDataOutStream out(stream);
-      writer.store(out);
-      begin = stream.getBuffer();
+      // Made when the run was; a state of an earlier version makes it now.
+      if (!mark.loadFrom(*m_stateDB) || mark.pendingBeginFile.isEmpty()) {
+        makePendingBeginFile();
+        mark.loadFrom(*m_stateDB);
+      }
+      m_beginFile = mark.pendingBeginFile;
     }
-    m_beginRunOp =
-        m_storage->beginRun(runTypeFull, m_beginRunInfo ? begin.getData() : nullptr, static_cast<int>(begin.getUsed()),
-                            legacy.getData(), static_cast<int>(legacy.getUsed()));
+    m_beginRunOp = m_storage->beginRun(runTypeFull, m_beginRunInfo ? m_beginFile.getData() : nullptr,
+                                       static_cast<int>(m_beginFile.getUsed()), legacy.getData(),
+                                       static_cast<int>(legacy.getUsed()));
   }
   if (!poll(m_beginRunOp.get(), kRunOpWaitMillis)) return;
   m_runID = resultAs<int64_t>(*m_beginRunOp, "TSimpleType<int64_t>");
+  // The state describes this storage from now on: its items are stored
+  // here. Committed with the checkpoint that makes them durable.
+  if (m_beginRunInfo) {
+    CStateStorageMark mark;
+    mark.runID = m_runID;
+    mark.beginFileDigest = CStateStorageMark::digestOf(m_beginFile);
+    mark.storeIn(*m_stateDB);
+  }
   m_runManager = new CBackupRunManager(m_stateDB.get(), m_runID);
   m_beginRunOp = nullptr;
   m_state = NextFolder;

@@ -16,7 +16,9 @@
 #include "strx/LegacyBackupHistoryStager.h"
 #include "strx/LegacyBackupState.h"
 #include "strx/PlanSources.h"
+#include "strx/FileSystemBackupChest.h"
 #include "strx/PieceOrderedStorage.h"
+#include "strx/StateStorageMark.h"
 #include "strx/StoragePassword.h"
 
 namespace strx {
@@ -331,7 +333,13 @@ void CBackuperBootStrapper::initStorage() {
   m_storage = nullptr;
   m_chestStorage = nullptr;
   m_pieceWorkers = nullptr;
-  m_chestStorage = m_chest->createWritableStorageObject(m_chestStatePath, basq::TFlags<int>(2));
+  refuseStateOfAnotherStorage();
+  // The work of a storage the state no longer describes (its postponed
+  // operations) is not done in this one.
+  const int flags = CFileSystemBackupChest::withWriteCache |
+                    (m_stateOfAnotherStorageDropped ? CFileSystemBackupChest::startAfresh : 0);
+  m_chestStorage = m_chest->createWritableStorageObject(m_chestStatePath, basq::TFlags<int>(flags));
+  m_stateOfAnotherStorageDropped = false;
   // A worker sealing a data item part (10 MiB of plain data by default)
   // holds it twice: room for one per worker lets a large file's pieces go to
   // every worker at once, up to the cap that keeps such a run within 256 MiB.
@@ -346,6 +354,22 @@ void CBackuperBootStrapper::initStorage() {
   basq::logInfo("CBackuperBootStrapper: " + basq::toString(m_sourceReaders ? m_sourceReaders->getThreadCount() : 0) +
                 " thread(s) read the sources ahead.");
   m_storage = m_pieceWorkers ? new CPieceOrderedStorage(m_chestStorage.get(), m_pieceWorkers.get()) : m_chestStorage;
+}
+
+// The state says which data of its storage holds each file: read against
+// another storage, a run would store only what changed. Such a state goes
+// as a corrupted one does (the controller deletes it and begins anew), and
+// the run then reads and stores everything, or takes its state from what
+// the storage holds. Whose storage it may write is the controller's check.
+void CBackuperBootStrapper::refuseStateOfAnotherStorage() {
+  const P<IReadOnlyBackupStorage> storage = m_chest->createReadOnlyStorageObject();
+  if (judgeStateOfStorage(*m_stateDB, storage.get()) != StateOfStorage::foreign) return;
+  m_stateOfAnotherStorageDropped = true;
+  basq::CError error("The plan's state describes another storage than '" + m_chest->getLocation()->getDescription() +
+                         "' (the plan's storage changed): the run reads and stores every file anew.",
+                     getStateOfAnotherStorageErrorDomain(), 1);
+  error.setProp("permanentState", "1");
+  throw error;
 }
 
 void CBackuperBootStrapper::initParams() {

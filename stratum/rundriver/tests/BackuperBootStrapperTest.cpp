@@ -123,10 +123,14 @@ TEST_F(BootStrapperFixture, AnEmptyControlFolderStartsARunAndStoresItAtOnce) {
   init(*b);
   EXPECT_TRUE(log.contains(u"Creating new state DB file."));
   EXPECT_TRUE(log.contains(u"CBackuperBootStrapper: Starting new backup run."));
-  EXPECT_EQ(sqlite("SELECT name FROM blobs ORDER BY name"), "backuperState\nrunBaseFolders\nvolumeIDManagerState\n");
+  // The state's mark of its storage (the run's begin file until the
+  // storage holds it) is stored with it.
+  EXPECT_EQ(sqlite("SELECT name FROM blobs ORDER BY name"),
+            "backuperState\nrunBaseFolders\nstorageRun\nvolumeIDManagerState\n");
   runToEnd(*b);
   b->deinitBackuper(true);
-  EXPECT_EQ(sqlite("SELECT name FROM blobs ORDER BY name"), "runBaseFolders\nvolumeIDManagerState\n");
+  // The mark stays: the next run's state is judged by it.
+  EXPECT_EQ(sqlite("SELECT name FROM blobs ORDER BY name"), "runBaseFolders\nstorageRun\nvolumeIDManagerState\n");
   EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
   // The finished run's blob is gone: the next activation starts anew.
   log.clear();

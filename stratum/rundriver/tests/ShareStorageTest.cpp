@@ -500,16 +500,19 @@ TEST_F(TwoPlansInOneStorage, TheSecondPlansRunsAreRefusedBeforeTheyWrite) {
     const fs::path planA = dir.path() / (folder + "-A"), planB = dir.path() / (folder + "-B");
     const fs::path sourceB = makeOtherSource(folder + "-source-B");
     ASSERT_EQ(run("strx_backup", {sourceB.string(), storage, planB.string()}).code, 0);
+    // Plan B's backups are named by their folder and their last run.
     const std::string refusal = "strx_backup: the storage '" + shownOf(p, folder) +
-                                "' holds the backups of another plan, 'sample' (ID " + planIDOf(planB) +
-                                "), and one storage holds one plan's backups: back this plan up into a storage "
-                                "folder of its own, or run that plan with its own control folder";
+                                "' holds the backups of another plan (ID " + planIDOf(planB) + ") of '" +
+                                sourceB.string() + "', last run ";
+    const std::string advice =
+        ", and one storage holds one plan's backups: back this plan up into a storage folder of its own";
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "plan A's first run" : "plan A's second run");
       const std::map<std::string, std::string> before = strxtest::folderTree(filesOf(p, folder));
       const Outcome a = run("strx_backup", {source.string(), storage, planA.string()});
       EXPECT_EQ(a.code, 1) << a.err;
-      EXPECT_EQ(a.firstLine(), refusal);
+      EXPECT_EQ(a.firstLine().substr(0, refusal.size()), refusal);
+      EXPECT_TRUE(a.firstLine().ends_with(advice)) << a.firstLine();
       EXPECT_EQ(strxtest::folderTree(filesOf(p, folder)), before) << "the refused run changed the storage";
       strxtest::writeFile((source / "docs" / ("new" + std::to_string(round) + ".txt")).string(), "a change in A");
       strxtest::writeFile((sourceB / "photos" / ("new" + std::to_string(round) + ".txt")).string(), "a change in B");
@@ -546,17 +549,116 @@ TEST_F(TwoPlansInOneStorage, AStorageWhereTwoPlansMixedFailsVerifyAndTakesNoNewP
     // run marks the storage as its own.
     const Outcome c = run("strx_backup", {source.string(), storage, (dir.path() / (folder + "-C")).string()});
     EXPECT_EQ(c.code, 1) << c.err;
-    EXPECT_EQ(c.firstLine(), "strx_backup: the storage '" + shownOf(p, folder) +
-                                 "' holds backups that another plan made (runs that this plan did not make, from "
-                                 "before storages named their plan), and one storage holds one plan's backups: back "
-                                 "this plan up into a storage folder of its own, or run that plan with its own "
-                                 "control folder");
+    const std::string unnamed = "strx_backup: the storage '" + shownOf(p, folder) +
+                                "' holds backups that another plan made (runs that this plan's state does not know, "
+                                "from before storages named their plan) of '";
+    EXPECT_EQ(c.firstLine().substr(0, unnamed.size()), unnamed);
+    EXPECT_TRUE(c.firstLine().ends_with(", and one storage holds one plan's backups: back this plan up into a storage "
+                                        "folder of its own"))
+        << c.firstLine();
     const Outcome b = run("strx_backup", {sourceB.string(), storage, planB.string()});
     EXPECT_EQ(b.code, 0) << b.err;
     const Outcome a = run("strx_backup", {source.string(), storage, planA.string()});
     EXPECT_EQ(a.code, 1) << a.err;
-    EXPECT_NE(a.firstLine().find("holds the backups of another plan, 'sample' (ID " + planIDOf(planB) + ")"),
+    EXPECT_NE(a.firstLine().find("holds the backups of another plan (ID " + planIDOf(planB) + ")"),
               std::string::npos)
         << a.err;
+  }
+}
+
+// A plan's state belongs to the storage it describes. Its control folder
+// pointed at a new, empty storage folder (the backups moved to a new disk)
+// stores every file there, in both formats; pointed at another plan's
+// storage that earlier versions wrote (no plan file), it is refused before
+// it writes. A control folder made anew (the plan's was lost) goes on with
+// the plan of its own storage, and is refused another plan's, named by its
+// folder.
+TEST_F(TwoPlansInOneStorage, AStateGoesWithItsStorageAndAFreshControlFolderTakesItsOwnPlan) {
+  for (const Place& p : kPlaces) {
+    for (const char* format : {"standard", "fileCopy"}) {
+      SCOPED_TRACE(std::string(p.name) + ", " + format);
+      const bool dataBased = std::string(format) == "standard";
+      const std::string folder = std::string("moved-") + p.name + "-" + format;
+      const std::string first = storageOf(p, folder + "-1"), moved = storageOf(p, folder + "-2");
+      const fs::path planA = dir.path() / (folder + "-A");
+      const fs::path sourceA = makeOtherSource(folder + "-source-A");
+      const std::vector<std::string> asFormat = {"--format", format};
+      auto backup = [&](const fs::path& tree, const std::string& storage, const fs::path& control) {
+        std::vector<std::string> args = {tree.string(), storage, control.string()};
+        args.insert(args.end(), asFormat.begin(), asFormat.end());
+        return run("strx_backup", args);
+      };
+      ASSERT_EQ(backup(sourceA, first, planA).code, 0);
+      strxtest::writeFile((sourceA / "notes.txt").string(), "changed before the move");
+      const Outcome m = backup(sourceA, moved, planA);
+      ASSERT_EQ(m.code, 0) << m.err;
+      if (dataBased) {
+        EXPECT_NE(m.out.find("changedFiles 3\n"), std::string::npos) << m.out;
+      }
+      const Outcome v = run("strx_storage", {"verify", moved});
+      EXPECT_EQ(v.code, 0) << v.out << v.err;
+      if (dataBased) expectTreeRestored(moved, sourceA, folder + "-moved");
+
+      // A fresh control folder with the plan's folder goes on with it.
+      const fs::path again = dir.path() / (folder + "-A-again");
+      const Outcome g = backup(sourceA, moved, again);
+      ASSERT_EQ(g.code, 0) << g.err;
+      EXPECT_NE(g.err.find("' has no state of its own: it goes on with the plan whose backups of '" +
+                           sourceA.string() + "' the storage '"),
+                std::string::npos)
+          << g.err;
+      EXPECT_EQ(planIDOf(again), planIDOf(planA));
+      if (dataBased) expectTreeRestored(moved, sourceA, folder + "-again");
+      // One with another folder is refused, naming the plan's folder.
+      const std::map<std::string, std::string> before = strxtest::folderTree(filesOf(p, folder + "-2"));
+      const Outcome o = backup(source, moved, dir.path() / (folder + "-other"));
+      EXPECT_EQ(o.code, 1) << o.err;
+      EXPECT_NE(o.firstLine().find("holds the backups of another plan (ID " + planIDOf(planA) + ") of '" +
+                                   sourceA.string() + "'"),
+                std::string::npos)
+          << o.err;
+      EXPECT_EQ(strxtest::folderTree(filesOf(p, folder + "-2")), before) << "the refused run changed the storage";
+    }
+    // Plan B's storage from before storages named their plan: plan A's
+    // control folder, whose state describes its own storage, is refused.
+    const std::string folder = std::string("unmarked-") + p.name;
+    const std::string storageA = storageOf(p, folder + "-A"), storageB = storageOf(p, folder + "-B");
+    const fs::path planA = dir.path() / (folder + "-A"), planB = dir.path() / (folder + "-B");
+    const fs::path sourceB = makeOtherSource(folder + "-source-B");
+    ASSERT_EQ(run("strx_backup", {sourceB.string(), storageB, planB.string(), "--without-plan-file"}).code, 0);
+    ASSERT_EQ(run("strx_backup", {source.string(), storageA, planA.string()}).code, 0);
+    const std::map<std::string, std::string> before = strxtest::folderTree(filesOf(p, folder + "-B"));
+    const Outcome a = run("strx_backup", {source.string(), storageB, planA.string()});
+    EXPECT_EQ(a.code, 1) << a.err;
+    EXPECT_NE(a.firstLine().find("holds backups that another plan made"), std::string::npos) << a.err;
+    EXPECT_EQ(strxtest::folderTree(filesOf(p, folder + "-B")), before) << "the refused run changed the storage";
+    const Outcome b = run("strx_backup", {sourceB.string(), storageB, planB.string()});
+    EXPECT_EQ(b.code, 0) << b.err;
+    expectTreeRestored(storageB, sourceB, folder);
+
+    // A control folder made anew (the plan's lost) for the folder that such
+    // a storage's runs back up goes on with it; one for another folder is
+    // refused, naming the folder the storage backs up.
+    const std::string storageC = storageOf(p, folder + "-C");
+    ASSERT_EQ(run("strx_backup", {sourceB.string(), storageC, (dir.path() / (folder + "-C")).string(),
+                                  "--without-plan-file"})
+                  .code,
+              0);
+    const std::map<std::string, std::string> unmarked = strxtest::folderTree(filesOf(p, folder + "-C"));
+    const Outcome o = run("strx_backup", {source.string(), storageC, (dir.path() / (folder + "-C-other")).string()});
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.firstLine().find("from before storages named their plan) of '" + sourceB.string() + "', last run "),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(strxtest::folderTree(filesOf(p, folder + "-C")), unmarked) << "the refused run changed the storage";
+    const Outcome f = run("strx_backup", {sourceB.string(), storageC, (dir.path() / (folder + "-C-again")).string()});
+    EXPECT_EQ(f.code, 0) << f.err;
+    EXPECT_NE(f.err.find("' has no state of its own: it goes on with the backups of '" + sourceB.string() +
+                         "' that the storage '"),
+              std::string::npos)
+        << f.err;
+    EXPECT_NE(f.out.find("changedFullBytes 0\n"), std::string::npos) << "its first run reads every file once:\n"
+                                                                        << f.out;
+    expectTreeRestored(storageC, sourceB, folder + "-C-again");
   }
 }

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "ServiceCoreTestSupport.h"
+#include "strxtest/FolderTree.h"
 #include "strxtest/Sessions.h"
 #include "basq/SystemSleep.h"
 #include "strx/BackupObjectsXMLSerializer.h"
+#include "strx/BackupPlanStatusChecker.h"
 #include "strx/FileBasedAuthorization.h"
 #include "strx/RestoreClient.h"
 #include "strx/StorageFileSystems.h"
@@ -197,6 +199,83 @@ TEST_F(CoreWorld, AStartOfAnUnknownPlanLoadsItAndAPauseHeldFullPausesAndResumesT
   pause.finish();
   ASSERT_TRUE(waitForStructlog("plan-b", "FINISHED"));
   EXPECT_TRUE(log.contains(u"Unpausing daemon"));
+  EXPECT_EQ(workError, "");
+}
+
+// A plan's storage changed while its second run is under way (held by a
+// pause here): the service takes the changed plan up, the run's state, of
+// the storage before, goes, and the run ends with a result after a start
+// later than the held run's, which is how a client of the API tells a run's
+// end; that run reads everything into the new storage.
+TEST_F(CoreWorld, ARunWhoseStorageChangedMeanwhileEndsWithAResultAfterALaterStart) {
+  const auto fill = [&](const std::string& text) {
+    for (int i = 0; i < 3000; ++i) put(data + "/many/" + std::to_string(i % 30) + "/f" + std::to_string(i), text);
+  };
+  fill("x");
+  start();
+  run();
+  P<strx::CBackupPlan> plan = filePlan("plan-m");
+  install(*plan);
+  // The start time a client is shown, as the plan's control folder keeps it.
+  const auto lastStart = [] {
+    return strx::CBackupPlanStatusChecker(u"plan-m", strx::CBackupPlanStatusChecker::Path(u"C:\\ctl-plan-m"),
+                                          strx::backupFormatStandard)
+        .getLastStartTime();
+  };
+  const auto startRun = [&] { return parsed(peer({control(), "send", "4", "s:plan-m", "recv"}))[1]["result"]; };
+  // The log of the newest run, from its start on.
+  const auto newestRun = [&] {
+    const std::string log = structlog("plan-m");
+    const size_t started = log.rfind(",STARTED");
+    return started == std::string::npos ? std::string() : log.substr(started);
+  };
+  const auto ended = [](const std::string& run) {
+    return run.find("FINISHED") != std::string::npos || run.find("ABORTED") != std::string::npos;
+  };
+  ASSERT_EQ(startRun(), 0);
+  ASSERT_TRUE(strxtest::waitFor("the first run's end", newestRun, ended));
+  const CTime firstStart = lastStart();
+  // A second run with every file to store again, held once it began.
+  fill("y");
+  ASSERT_EQ(startRun(), 0);
+  ASSERT_TRUE(strxtest::waitFor("the second run's start", [&] { return lastStart() > firstStart; }));
+  const CTime heldStart = lastStart();
+  CPeerProcess pause({socketOf(config->getPauseDaemonIPCAddress()), "hold"});
+  ASSERT_EQ(pause.line(), "{\"admitted\": 1}");
+  ASSERT_TRUE(strxtest::waitFor("the second run's pause", newestRun, strxtest::containing("PAUSED")));
+  ASSERT_FALSE(ended(newestRun())) << "the run ended before the pause came";
+
+  // As the API changes a plan's storage: the plan file, then its reload.
+  machine.hostFolder("st-moved");
+  plan->setLocation(P<strx::IBackupLocation>(new strx::CFileSystemBackupLocation(
+                        String(u"st-moved"), strx::CVolumeBasedURI(),
+                        basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\"), false)))
+                        .get());
+  install(*plan);
+  ASSERT_EQ(parsed(peer({control(), "send", "1", "u8:1", "s:plan-m", "b:0", "b:0", "recv"}))[1]["type"], 101);
+  pause.finish();
+  ASSERT_TRUE(strxtest::waitFor("a later run's end after the storage changed",
+                                [&] { return lastStart() > heldStart && ended(newestRun()); }));
+  EXPECT_NE(newestRun().find("FINISHED"), std::string::npos) << newestRun();
+  EXPECT_EQ(count("describes another storage than the plan's. Deleting the state"), 1);
+  // The new storage gives every file back.
+  const fs::path tools = fs::path(std::getenv("STRX_TEST_BINARY_DIR")) / ".." / "tools";
+  // Off the test's machine, whose drives do not map the programs' folder.
+  const auto tool = [&](const std::string& name, const std::string& args) {
+    return strxtest::runTool("env -u WINSIM_ROOT STRX_PASSWORD=pw " + strxtest::shellQuote((tools / name).string()) +
+                             " " + args + " 2>&1");
+  };
+  const std::string moved = strxtest::shellQuote(machine.hostFolder("st-moved"));
+  const strxtest::ToolResult verified = tool("strx_storage", "verify " + moved);
+  EXPECT_EQ(verified.exitCode, 0) << verified.out;
+  const std::string into = machine.hostFolder("restored");
+  const strxtest::ToolResult restored = tool("strx_restore", moved + " " + strxtest::shellQuote(into));
+  ASSERT_EQ(restored.exitCode, 0) << restored.out;
+  fs::path root;
+  for (const auto& e : fs::recursive_directory_iterator(into))
+    if (e.is_directory() && e.path().filename() == "many") root = e.path().parent_path();
+  ASSERT_FALSE(root.empty()) << restored.out;
+  EXPECT_EQ(strxtest::folderTree(root), strxtest::folderTree(data));
   EXPECT_EQ(workError, "");
 }
 

@@ -57,6 +57,7 @@ enum CBackupStateDB::Statement : int {
   loadNodeInfoLastBackup,
   loadAllNodeInfoIDs,
   maxNodeInfoID,
+  maxNodeLastBackupRunID,
   findNodePoint,
   loadNodePointSt,
   removeNodePointSt,
@@ -123,6 +124,7 @@ const StatementText kStatements[] = {
     {"load nodeInfo last backup info", "SELECT lastBackupRunID, lastBackupPathID FROM nodeInfo WHERE nodeID=?"},
     {"load all nodeInfo node IDs", "SELECT nodeID FROM nodeInfo"},
     {"load the highest nodeInfo node ID", "SELECT IFNULL(MAX(nodeID), 0) FROM nodeInfo"},
+    {"load the highest last backup run ID", "SELECT IFNULL(MAX(lastBackupRunID), -1) FROM nodeInfo"},
     {"find node point", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=?"},
     {"load node point", "SELECT persVolumeID, idOnVolume, nodeID, hardLinkedPathID FROM nodePoints WHERE pathID=?"},
     {"remove node point", "DELETE FROM nodePoints WHERE pathID=?"},
@@ -135,7 +137,7 @@ const StatementText kStatements[] = {
     {"loading the stream infos of a folder's children",
      "SELECT streamInfo.* FROM pathIDs, streamInfo WHERE pathIDs.parentID=? AND streamInfo.pathID=pathIDs.id"},
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 42, "the 42 statements of the state database");
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 43, "the 43 statements of the state database");
 
 const StatementText kTables[] = {
     {"creating itemInfo table", "CREATE TABLE IF NOT EXISTS itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
@@ -838,6 +840,13 @@ int64_t CBackupStateDB::getNodeLastBackupRunID(int64_t nodeID, int64_t* pathID) 
     }
     if (pathID) *pathID = lastPath;
     return runID;
+  });
+}
+
+int64_t CBackupStateDB::getHighestNodeLastBackupRunID() {
+  return guarded([&] {
+    basq::P<CSQLiteCursor> c = st(maxNodeLastBackupRunID).beginExec();
+    return c->next(true) ? c->getInt64(0) : int64_t(-1);
   });
 }
 

@@ -87,6 +87,18 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase,
   // has a cache of its own that must not learn the folder before the file).
   basq::String findListedFile(const COAuthLogin& login, CIDCache* cache, const basq::String& folderID,
                               const basq::CURI& folderURI, const basq::String& name, int64_t size);
+  // The same for a folder of the name, its folder's cache entry locked by
+  // the caller (a folder's POST holds it until the new ID is stored).
+  basq::String findListedFolder_LockAlreadyHeld(const COAuthLogin& login, CIDCache::CParentEntry* entry,
+                                                const basq::String& folderID, const basq::CURI& folderURI,
+                                                const basq::String& name);
+  // Of twins, the objects of one title in a folder as its listing gave
+  // them (a lost answer to a folder's creation left twin folders there,
+  // before such answers were settled by looking; twinURI: their path), the
+  // one that holds childName, by each one's listing into cache; the first
+  // when none does, and empty for none. Locks the twins' cache entries only.
+  basq::String twinFolderHolding(const COAuthLogin& login, CIDCache* cache, const std::vector<basq::String>& twins,
+                                 const basq::CURI& twinURI, const basq::String& childName);
 
   // Every object of the title in the folder, by its own listing: the
   // folder listing names only the first of them.
@@ -122,8 +134,18 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase,
   void verifyOurURI(const basq::CURI& uri) const override;
 
   basq::String getObjectID(const basq::CURI& uri, const COAuthLogin& login, basq::String* parentID = nullptr);
+  // twinsAllowed: several children of the name give the broken ID (else
+  // they are an error).
+  static constexpr bool kTwinsAllowed = true;
   basq::String tryGetChildObjectID(const basq::String& parentID, const basq::CURI& parentURI,
-                                   const basq::String& childName, const COAuthLogin& login);
+                                   const basq::String& childName, const COAuthLogin& login,
+                                   bool twinsAllowed = false);
+  // The ID of folder on the way to its child childName: of twin folders of
+  // its name (twinFolderHolding) the one that holds the child.
+  basq::String parentIDOnPath(const basq::CURI& folder, const basq::String& childName, const COAuthLogin& login);
+  basq::String findListed(const COAuthLogin& login, CIDCache::CParentEntry* entry, const basq::String& folderID,
+                          const basq::CURI& folderURI, const basq::String& name, basq::IFileInfoBase::Type type,
+                          int64_t size);
   basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool retriesAllowed) override;
   // The name's cached ID goes: a check after a lost answer lists its folder.
   void forgetCachedName(const basq::CURI& uri) override;

@@ -98,6 +98,9 @@ class CGoogleDriveIDBasedRequestMaker : public CGoogleDriveRequestMaker {
   SuccessAction onSuccess(netloom::CNetRequest* request) override;
   void onFullyDone(netloom::CNetRequest* request, const basq::CError* error) override;
 
+  // The resolved ID of objectName, or of twin folders of the name on the
+  // path the one holding the next component.
+  basq::String twinOnPath(const basq::String& id) const;
   [[noreturn]] void throwMultipleObjects() const;
   [[noreturn]] void throwObjectNotFound() const;
 

@@ -26,11 +26,15 @@ class CGoogleDriveCreateFolderRequestMaker : public CGoogleDriveIDBasedRequestMa
  protected:
   bool initForActualOperation() override;
   SuccessAction onSuccess(netloom::CNetRequest* request) override;
+  // A POST whose answer broke off is settled by a listing of the parent: a
+  // folder of the name there is the one it made.
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
   void onFullyDone(netloom::CNetRequest* request, const basq::CError* error) override;
 
  private:
   // The parent entry stays locked until the new folder's ID is stored.
   basq::P<CIDCacheEntryLock> m_keptEntryLock;
+  basq::String m_foundID;  // the folder a lost POST made, found by listing
 };
 
 class CGoogleDriveDeleteRequestMaker : public CGoogleDriveIDBasedRequestMaker {

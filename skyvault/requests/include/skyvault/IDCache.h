@@ -11,6 +11,8 @@
 // of the folder wait instead of listing it again).
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Map.h"
@@ -61,6 +63,12 @@ class CIDCache : public basq::CBase {
     void setCompleteAndUpToDate_LockAlreadyHeld(basq::CTime listingTime);
 
     bool isComplete() const { return m_complete; }
+    // Names a listing found held by several objects (twin folders that a
+    // lost answer to a folder's creation left): a path through one of them
+    // looks for its next component in each.
+    void addTwin_LockAlreadyHeld(const basq::String& name, const basq::String& id);
+    // The IDs of the objects of the name, as listed; empty for one.
+    std::vector<basq::String> getTwins_LockAlreadyHeld(const basq::String& name) const;
 
    private:
     basq::CTime expiryFrom(basq::CTime infoTime) const;
@@ -70,6 +78,7 @@ class CIDCache : public basq::CBase {
     basq::TMap<basq::String, ChildEntry> m_children;
     bool m_complete = false;
     basq::CTime m_completeUntil;
+    std::map<basq::String, std::vector<basq::String>> m_twins;
   };
 
   static basq::String getDeletedID() { return "--"; }

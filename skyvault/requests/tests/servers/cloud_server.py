@@ -73,7 +73,8 @@ class Faults:
     "rate" (0 to 1) each matching request fails with that probability
     instead, drawn from a generator seeded by "seed" (the count then bounds
     nothing); with "detail" only a request whose body (or call arguments)
-    holds that text matches. Every fault met is appended to `met` as
+    holds that text matches, or, for a detail that begins with "!", only
+    one whose body does not hold the rest. Every fault met is appended to `met` as
     "LINE MODE/STATUS"; a held one ("hang", "hang-after") once it is
     held (hang), so that a test waits on the record, never on time."""
 
@@ -94,6 +95,10 @@ class Faults:
             self.pending = []
 
     @staticmethod
+    def holds(wanted, body):
+        return wanted[1:] not in body if wanted.startswith("!") else wanted in body
+
+    @staticmethod
     def matches(f, line):
         """A match that begins with "~" is a regular expression."""
         m = f["match"]
@@ -104,7 +109,7 @@ class Faults:
         for a fault that asks)."""
         with self.lock:
             for f in self.pending:
-                if f.get("detail") and not (self.matches(f, line) and f["detail"] in detail()):
+                if f.get("detail") and not (self.matches(f, line) and self.holds(f["detail"], detail())):
                     continue
                 if f.get("rate") is not None:
                     if self.matches(f, line) and self.rng.random() < float(f["rate"]):

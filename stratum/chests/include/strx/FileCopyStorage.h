@@ -107,6 +107,7 @@ class CFileCopyStorage : public basq::CBase, public virtual IFileCopyStorage {
   // 2 s: FAT keeps modified times to 2 s.
   basq::CTimeSpan getMaxModifiedTimeDeviation() override { return basq::CTimeSpan::fromSeconds(2); }
   basq::P<CFileCopyNameManager> getNameManager() override { return m_nameManager; }
+  void markFoldersKeptAside() override;
   basq::P<IOperation> beginMakeChangesCrashSafe() override;
   basq::String getDestName(const basq::String& sourceName) override;
   CStoragePath getDestPath(const CBackupPath& path) override;

@@ -36,8 +36,12 @@ class CFileSystemBackupChest : public basq::CBase, public virtual IBackupChest {
   // The readOnly flag of the constructor, named at calls.
   static constexpr bool kReadOnlyChest = true;
   static constexpr bool kWritableChest = false;
-  // The only data version a chest folder of this build holds.
+  // The data version of a chest folder of this build.
   static constexpr int32_t kChestDataVersion = 0;
+  // A file-copy storage that keeps folders a file replaced under old-revision
+  // names (IFileCopyStorage::markFoldersKeptAside); versions before it
+  // accept only kChestDataVersion, and so refuse it.
+  static constexpr int32_t kFoldersKeptAsideDataVersion = 1;
   // The createIfMissing flag of the static verifyOrInitChestFormat.
   static constexpr bool kCreateChestIfMissing = true;
 

@@ -79,7 +79,9 @@ struct CIndexCopyRows {
 };
 // Whether the stored file at the row's place bears the row's name and
 // store time; unread where the file could not be read (it tells nothing).
-enum class RowEvidence { borneOut, contradicted, unread };
+// gone: no file is there at all (a copy's stale row, or a file lost since);
+// contradicted: another file is.
+enum class RowEvidence { borneOut, contradicted, unread, gone };
 using IndexRowCheck = std::function<RowEvidence(const basq::String& name, const CIndexRow& row)>;
 // The position of the copy the stored files vouch for, or copies.size().
 size_t chooseIndexCopy(const std::vector<CIndexCopyRows>& copies, const IndexRowCheck& check);

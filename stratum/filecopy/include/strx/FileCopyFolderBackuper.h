@@ -130,9 +130,13 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
   bool demoteFileAt(const CStoragePath& folder, const basq::String& name, CFileTimeline* timeline);
   // Moves the file or folder at name in folder to the first free
   // old-revision name of that modified time, superseded now or later;
-  // returns where it went.
+  // returns where it went. A folder so kept marks the storage first.
   CStoragePath moveToOldRevisionName(const CStoragePath& folder, const basq::String& name,
                                      const basq::CTime& modified, bool isFolder);
+  // Whether a folder where a file now goes is one that a storage of an
+  // earlier version kept beside that file (fileTimeline, the file's,
+  // holds its stored head): no run of this version replaces it.
+  static bool keptBesideItsFile(const CFileTimeline* fileTimeline);
   bool m_resumed = false;  // made from the state of an interrupted session
 
   basq::P<CFileCopyNameManager> m_nameManager;

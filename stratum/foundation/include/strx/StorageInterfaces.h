@@ -237,6 +237,11 @@ class IFileCopyStorage : public virtual basq::IBase {
   // Renames a folder with what it holds; fails when the new name is taken.
   virtual void moveFolder(const CStoragePath& from, const CStoragePath& to) = 0;
   virtual basq::P<basq::IInStream> openFileInStream(const CStoragePath& path) = 0;
+  // Marks the storage as one that keeps a folder a file replaced under an
+  // old-revision name, before the first such folder goes there: versions
+  // that do not know that name refuse the storage instead of restoring
+  // the kept folder as a plain one of that name.
+  virtual void markFoldersKeptAside() = 0;
 
   static basq::String getUnwrappedDataFolderName() { return u"data"; }
   static basq::String getZIPWrappedDataFolderName() { return u"dataz"; }

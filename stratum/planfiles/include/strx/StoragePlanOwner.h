@@ -8,15 +8,20 @@
 //
 // The plan file "P" names the plan whose storage it is. A storage written
 // before runs stored their plan file is judged by what it holds: its runs
-// are another plan's when the plan asking has no state of its own (it
-// never ran, so none of them is its).
+// are the plan's only when the plan's state describes this storage (it
+// made them), never merely because the plan has a state.
 
+#include <vector>
+
+#include "basq/Buffer.h"
 #include "basq/Error.h"
 #include "basq/FileSystem.h"
 #include "basq/String.h"
+#include "basq/Time.h"
 #include "basq/URI.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/PlanInterfaces.h"
+#include "strx/StateStorageMark.h"
 #include "strx/StorageInterfaces.h"
 
 namespace strx {
@@ -31,6 +36,14 @@ struct CStoragePlanOwner {
   Holder holder = Holder::nobody;
   bool hasPlanFile = false;
   basq::String planID, planName;  // the plan file's, when there is one
+  // What the user knows of the storage's backups: the folders its plan
+  // file backs up (as the plan names them) and when its newest run was
+  // stored (invalid for none, or not asked).
+  std::vector<basq::String> sourceFolders;
+  basq::CTime lastRun;
+  // Runs without a plan file, taken as the plan's by their folders: a
+  // control folder made anew (its plan's lost) for the folders they back up.
+  bool takenByItsFolders = false;
 
   bool mayWrite() const { return holder == Holder::nobody || holder == Holder::thisPlan; }
 };
@@ -47,11 +60,17 @@ class CStorageOfAnotherPlanError : public basq::CError {
 // Whose storage a plan file (null: none) says it is, to the plan planID.
 CStoragePlanOwner ownerNamedBy(const IBackupPlanBase* planFile, const basq::String& planID);
 
-// Only reads. planHasState: the plan's control folder holds its state
-// database (it ran before). A plan file that does not read with the keys
-// passes out as its error, and so do the storage's.
-CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache& keys,
-                                       const basq::String& planID, bool planHasState);
+// Only reads. state: whether the plan's state database describes this
+// storage (judgeStateOfStorage). Runs without a plan file are named by
+// the root folders their newest runs backed up; they are the plan's when
+// its state describes the storage, or when the plan has no state at all
+// and freshPlanFolders (the folders it backs up; empty: not asked) are
+// those folders: only for a control folder its user made anew for them
+// (the tools'), as a second plan of the same folders is not told apart. A plan file that does not read with the password passes
+// out as its error, and so do the storage's.
+CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, const basq::TCryptBuffer<char>& password,
+                                       const basq::String& planID, StateOfStorage state,
+                                       const std::vector<basq::String>& freshPlanFolders = {});
 
 // A file-copy storage folder names its plan in its plan file "__plan__",
 // which its first run writes; a folder without one is nobody's yet. Only
@@ -60,9 +79,16 @@ CStoragePlanOwner findFileCopyStoragePlanOwner(basq::IFileSystem* fileSystem, co
                                                const basq::String& planID);
 
 // The refusal of a plan's run into a storage that holds another plan's
-// backups, in the user's words; shownStorage names the storage as the user
-// gave it.
+// backups, in the user's words: the storage as the user gave it
+// (shownStorage), and its backups by their folders and their last run.
 basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const basq::String& shownStorage);
+
+// Whether a plan of the source folders sources backs up what the owner's
+// plan file names (the same folders, in any order and case): a control
+// folder made anew after its plan's was lost goes on with that plan.
+bool backsUpTheSameFolders(const CStoragePlanOwner& owner, const std::vector<basq::String>& sources);
+// The same folders, in any order and case.
+bool sameFolders(const std::vector<basq::String>& a, const std::vector<basq::String>& b);
 
 // A plan's storage as its user knows it: a folder by its path (a share's
 // as \\host\share\...), any other by the location's description.

@@ -7,6 +7,7 @@
 // in-memory databases.
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/List.h"
 #include "reliq/Cipher.h"
@@ -38,6 +39,9 @@ class CRestoreSelectedItemsController : public CRestoreAllController {
   basq::CURI getSelectionRootDestURI(const CBackupPath& rootFolder) const {
     return m_rootDestPathGenerator->findDestURIForSourceRootPath(rootFolder);
   }
+  // The folders of the selection that the restore reads first (each holds
+  // selected items; their sub-folders are found from them).
+  static std::vector<CBackupPath> selectedFolders(CBackupItem* selectionBaseItem);
   // Its folders are found one at a time as their parents are read: none is
   // known ahead.
   void setFolderReadAhead(basq::IMutex*, CBatchReadAhead*) override {}
@@ -49,7 +53,7 @@ class CRestoreSelectedItemsController : public CRestoreAllController {
   void initDestPathForCurrFolder() override {}
 
  private:
-  void addSourceRootFolders(CBackupItem* item, basq::TArray<CBackupPath>& paths);
+  static void addSourceRootFolders(CBackupItem* item, basq::TArray<CBackupPath>& paths);
   void addToDosFromRootItem(CBackupItem* item);
   void addToDo(CBackupItem* item);
   // The sub-item of that name from the search index on, wrapping round to

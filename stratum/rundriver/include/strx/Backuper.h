@@ -22,6 +22,7 @@
 #include "strx/BackupRunManager.h"
 #include "strx/BackupStateDB.h"
 #include "strx/BackupStateDBRebuilder.h"
+#include "strx/StateStorageMark.h"
 #include "strx/BackupStatistics.h"
 #include "strx/BackupTimeTracker.h"
 #include "strx/BackupVerifierOp.h"
@@ -149,6 +150,9 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   void workPreBackupWaitUploadsDone();
   void workRebuildStateDB();
   void workBeginRun();
+  // Makes the run's begin-run file and keeps it as the state's pending
+  // mark (CStateStorageMark), in the caller's transaction.
+  void makePendingBeginFile();
   void workNextFolder();
   void workProcessFolder();
   // The readers get the files of the folders the walk has listed next, once
@@ -235,6 +239,8 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::P<CBeginRunInfo> m_beginRunInfo;
   basq::P<CEndRunInfo> m_endRunInfo;
   basq::P<IOperation> m_beginRunOp, m_endRunOp;
+  // The begin-run file this session's begin stores (CStateStorageMark).
+  basq::TBuffer<unsigned char> m_beginFile;
   basq::P<CBackupVerifierOp> m_autoVerifierOp;
   basq::P<IOperation> m_mailReportOp, m_flushStagingCachesOp, m_makeChangesCrashSafeOp;
   // Blobs older than version 7 do not hold it: then no retention.

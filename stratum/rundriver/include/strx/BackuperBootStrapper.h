@@ -73,6 +73,7 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
   static WindowsPath getLegacyBackuperStateFilePath(const WindowsPath& folder) {
     return folder << getLegacyBackuperStateFilename();
   }
+  static const char* getStateOfAnotherStorageErrorDomain() { return "stateOfAnotherStorage"; }
   static basq::String getBackuperStateBlobName() { return "backuperState"; }
   static basq::String getRunBaseFoldersBlobName() { return "runBaseFolders"; }
   static basq::String getVolumeIDManagerStateBlobName() { return "volumeIDManagerState"; }
@@ -92,6 +93,8 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
   void initNodeIDManager();
   void initStorage();
   void initParams();
+  // Throws a permanent state error when the state describes another storage.
+  void refuseStateOfAnotherStorage();
   void deleteRunStateInternal(bool deinit);
   void deleteLegacyRunState();
   void deleteStateDBRunState();
@@ -131,6 +134,8 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
   basq::P<CBackuper> m_backuper;
   basq::P<basq::CError> m_nodeIDManagerCommitTestError;
   int32_t m_deletedPermanentStateCount = 0;
+  // Set from the refusal of another storage's state to the next storage made.
+  bool m_stateOfAnotherStorageDropped = false;
 };
 
 }  // namespace strx

@@ -133,6 +133,8 @@ class CBackupStateDB : public CBackupPathDatabase {
   void stampNodeLastBackup(int64_t nodeID, int64_t runID, int64_t pathID);
   // -1 (and -1 through pathID) for a node without a record.
   int64_t getNodeLastBackupRunID(int64_t nodeID, int64_t* pathID);
+  // The newest run that backed up a node; -1 for none.
+  int64_t getHighestNodeLastBackupRunID();
   void loadAllNodeIDs(basq::TArray<int64_t>& ids);
   void findNodePoints(basq::TArray<NodePoint>& points, int64_t persVolumeID, int64_t idOnVolume);
   bool loadNodePoint(int64_t pathID, NodePoint& point);
