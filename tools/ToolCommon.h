@@ -179,6 +179,34 @@ inline StoragePlace localStorage(const std::filesystem::path& folder) {
   return StoragePlace{new basq::CFileSystem(), folderURI(folder), folder.string(), true};
 }
 
+// The sign-in the program loaded (signInLogins): its scheme and control
+// folder, for what a user does when the service takes it no more.
+struct LoadedSignIn {
+  std::string scheme, control;
+};
+inline LoadedSignIn& loadedSignIn() {
+  static LoadedSignIn loaded;
+  return loaded;
+}
+
+// What a user reads when a cloud account's sign-in is taken no more (its
+// refresh refused: a run stopped while it traded the refresh token for a
+// new one, or a sign-in withdrawn at the service): that the plan is signed
+// out and how to sign in again; empty for any other error.
+inline std::string signedOutMessage(const std::exception& e) {
+  const LoadedSignIn& signIn = loadedSignIn();
+  if (signIn.scheme.empty()) return std::string();
+  for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
+    const auto* refused = dynamic_cast<const basq::CFileSystemError*>(c);
+    if (!refused || refused->getProblem() != basq::CFileSystemError::loginExpired) continue;
+    const basq::CError* why = c->getCause().get();
+    return "the sign-in to " + signIn.scheme + " in '" + signIn.control + "' is no longer valid" +
+           (why ? " (" + why->getMessage().toUTF8() + ")" : std::string()) + ": sign in again with 'strx_oauth " +
+           signIn.scheme + " " + signIn.control + "', or in the user interface, then run this again";
+  }
+  return std::string();
+}
+
 // What the storage's folder holds (the engine's inspectStorage), without
 // writing to it: nothing, an empty folder, a data-based storage whose first
 // run stored nothing, or a storage of the format. Anything else is refused
@@ -190,6 +218,7 @@ inline strx::StorageFolderState inspectStorage(const StoragePlace& place,
   try {
     state = strx::inspectStorage(*place.files, place.folder, format);
   } catch (const basq::CError& e) {
+    if (const std::string signedOut = signedOutMessage(e); !signedOut.empty()) throw CToolError(signedOut);
     throw CToolError("cannot reach the storage '" + text + "': " + e.getMessage().toUTF8());
   }
   switch (state) {
@@ -308,8 +337,10 @@ inline std::string storageLockLostMessage(const std::exception& e) {
 
 // What a user reads when the storage went out of reach in the middle of
 // the work (a share whose server stopped, a drive pulled out): which
-// storage, and what failed there; empty for any other error.
+// storage, and what failed there, or that the plan is signed out; empty
+// for any other error.
 inline std::string storageLostMessage(const std::exception& e) {
+  if (const std::string signedOut = signedOutMessage(e); !signedOut.empty()) return signedOut;
   for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
     if (c->getDomain() != strx::CStorageLostError::errorCodeDomain()) continue;
     const basq::CURI uri(c->getProp("uri"));
@@ -347,6 +378,8 @@ inline CToolError notReady(const strx::IBackupPlanController::CCheckReadyResult&
     default: why = "unexpected error (state " + std::to_string(ready.getReadyState()) + ")";
   }
   const basq::CError* error = ready.getError().get();
+  if (const std::string signedOut = error ? signedOutMessage(*error) : std::string(); !signedOut.empty())
+    return CToolError("the backup cannot start: " + signedOut, exitFailed, errorDetail(*error));
   const std::string lost = error && ready.getReadyState() == C::readyStorageUnavailable ? storageLostMessage(*error)
                                                                                          : std::string();
   if (!lost.empty()) return CToolError("the backup cannot start: " + lost, exitFailed, errorDetail(*error));
@@ -521,6 +554,7 @@ inline basq::P<basq::CFileSystemLoginManager> signInLogins(const basq::CURI& url
   if (login.isEmpty())
     throw CToolError("no sign-in for " + scheme + " in '" + control.string() + "': sign in with 'strx_oauth " + scheme +
                      " " + control.string() + "'");
+  loadedSignIn() = {scheme, control.string()};
   return logins;
 }
 

@@ -287,6 +287,88 @@ size_t checkNewestState(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKey
   return kept.check(store, keys, folder);
 }
 
+// The root folders of every run, and of the newest state: below a root of
+// earlier runs only that lies inside a root of the newest state (a plan
+// that takes files by their names, whose folder went or holds none of them
+// now) nothing is of the newest state.
+struct RunRoots {
+  std::set<basq::String> every, newest;
+
+  bool belowAnEarlierRoot(const strx::CBackupPath& folder) const {
+    bool earlier = false;
+    for (strx::CBackupPath at = folder; !at.getPath().isEmpty(); at = at.getParent()) {
+      if (newest.count(at.getPath())) return earlier;
+      earlier = earlier || every.count(at.getPath()) > 0;
+      if (at.getParent().getPath() == at.getPath()) break;
+    }
+    return false;
+  }
+};
+
+RunRoots runRootsOf(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys,
+                    const strx::CRestoreRunChoice& newest) {
+  RunRoots roots;
+  if (newest.runID < 0) return roots;
+  for (const bool everyRun : {true, false}) {
+    P<strx::CRootFolderLoader> loader(new strx::CRootFolderLoader(store, keys, basq::CTime()));
+    if (everyRun) loader->setEveryRun();
+    while (!loader->isFinished()) loader->work();
+    for (const strx::CBackupPath& root : loader->getRootFolders())
+      (everyRun ? roots.every : roots.newest).insert(root.getPath());
+  }
+  return roots;
+}
+
+// What the checks of one folder's index revisions share: the names each
+// folder's revisions give, the folders with an index of a run that ended,
+// and those whose names are not all known.
+struct FolderIndexChecks {
+  std::map<basq::String, std::set<basq::String>> named;
+  std::set<basq::String> ofEndedRuns;
+  std::set<std::string> damaged;
+  size_t problems = 0;
+
+  void damage(const std::string& folder, const std::string& problem, const std::string& detail) {
+    damaged.insert(folder);
+    strxtools::printError("strx_storage", "the storage is damaged: " + problem, detail);
+    ++problems;
+  }
+};
+
+// The revisions of one folder's index that a restore reads, each checked.
+void checkFolderRevisions(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys,
+                          const std::string& folder, const std::map<int64_t, strx::CFolderIndexRun>& runs,
+                          const strx::CRunsEndedBefore& ended, std::set<basq::String>& names,
+                          FolderIndexChecks& checks) {
+  // Revisions before the newest whole full or deleted one are the collector's to remove, part by part.
+  int64_t base = -1;
+  for (const auto& [runID, run] : runs)
+    if (run.complete && (run.type == strx::folderIndexFileTypeFull || run.type == strx::folderIndexFileTypeDeleted))
+      base = runID;
+  for (const auto& [runID, run] : runs) {
+    const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
+    const bool lacksLastPart = !run.complete && !run.parts.empty() && runID > base && ended.getRunIDs().count(runID);
+    // A killed run's unfinished revision is read by no restore, whatever it holds.
+    if (!run.complete && !lacksLastPart) continue;
+    for (const auto& [kept, other] : run.twice)
+      checks.damage(folder,
+                    index + " holds two parts numbered " + std::to_string(kept.getPartNum()) + " ('" +
+                        kept.toString().toUTF8() + "' and '" + other.toString().toUTF8() + "')",
+                    std::string());
+    // A run cut off before its last part left an unfinished revision
+    // that no restore reads; one that ended lost it.
+    if (lacksLastPart) checks.damage(folder, index + " lacks its last part, though the run ended", std::string());
+    if (!run.complete) continue;
+    // A revision that says the folder is gone puts nothing where its
+    // parent names nothing (a killed session's folder, gone before the
+    // resume, is written so).
+    if (ended.getRunIDs().count(runID) && run.type != strx::folderIndexFileTypeDeleted)
+      checks.ofEndedRuns.insert(basq::String::fromUTF8(folder));
+    const auto [problem, detail] = checkIndexRevision(store, keys, folder, runID, run, names);
+    if (!problem.empty()) checks.damage(folder, problem, detail);
+  }
+}
+
 // Every complete revision of every folder's index, read with the storage
 // password as a restore reads it: a missing part, a part that does not
 // decrypt or read, entries that do not rise in name order. The stored
@@ -300,7 +382,6 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
   P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
   P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
   P<strx::CFolderBasedFileGrouper> folders(new strx::CFolderBasedFileGrouper(store->createFolderBasedFileEnum(basq::String())));
-  size_t problems = 0;
   int64_t done = 0;
   strxtools::CProgressLine& progress = strxtools::progressLine();
   const auto figures = [&] {
@@ -310,39 +391,14 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
     f.itemName = "folders";
     return f;
   };
-  // Each folder with an index, and the names its revisions give; a folder
-  // whose parent has an index stands in it (checked once all are read).
-  std::map<basq::String, std::set<basq::String>> named;
-  std::set<basq::String> ofEndedRuns;  // with an index of a run that ended
-  std::set<std::string> damaged;       // their names are not all known
+  // A folder whose parent has an index stands in it (checked once all are read).
+  FolderIndexChecks checks;
   CNodeCheck nodes;
   const strx::CRestoreRunChoice newest = strx::findNewestFinishedRun(store.get());
   // A run that ended stored the last part of every folder index it began.
   strx::CRunsEndedBefore ended{basq::CTime::invalid()};
   ended.load(store.get(), -1);
-  // The root folders of every run, and of the newest state: below a root
-  // of earlier runs only that lies inside a root of the newest state (a
-  // plan that takes files by their names, whose folder went or holds none
-  // of them now) nothing is of the newest state.
-  std::set<basq::String> roots, newestRoots;
-  if (newest.runID >= 0) {
-    for (const bool everyRun : {true, false}) {
-      P<strx::CRootFolderLoader> loader(new strx::CRootFolderLoader(store.get(), keys.get(), basq::CTime()));
-      if (everyRun) loader->setEveryRun();
-      while (!loader->isFinished()) loader->work();
-      for (const strx::CBackupPath& root : loader->getRootFolders())
-        (everyRun ? roots : newestRoots).insert(root.getPath());
-    }
-  }
-  const auto belowAnEarlierRoot = [&](const strx::CBackupPath& folder) {
-    bool earlier = false;
-    for (strx::CBackupPath at = folder; !at.getPath().isEmpty(); at = at.getParent()) {
-      if (newestRoots.count(at.getPath())) return earlier;
-      earlier = earlier || roots.count(at.getPath()) > 0;
-      if (at.getParent().getPath() == at.getPath()) break;
-    }
-    return false;
-  };
+  const RunRoots roots = runRootsOf(store.get(), keys.get(), newest);
   for (; folders->nextFolder(); ++done) {
     progress.update(figures);
     std::string folder = folders->getCurrEncryptedFolderPath().toUTF8();
@@ -351,8 +407,8 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
     try {
       const strx::CBackupPath path = strx::decryptPath(folders->getCurrEncryptedFolderPath(), *keys);
       folder = path.getPath().toUTF8();
-      names = &named[path.getPath()];
-      ofTheNewestState = !belowAnEarlierRoot(path);
+      names = &checks.named[path.getPath()];
+      ofTheNewestState = !roots.belowAnEarlierRoot(path);
     } catch (const basq::CError& e) {
       const std::string part =
           folders->getCurrDescs().getCount() > 0 ? folders->getCurrDescs()[0].getID().toString().toUTF8() : folder;
@@ -360,55 +416,17 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
                             "the storage is damaged: the folder name of its folder index part '" + part +
                                 "' does not decrypt with the storage password",
                             strxtools::errorDetail(e));
-      ++problems;
+      ++checks.problems;
       continue;
     }
-    const std::map<int64_t, strx::CFolderIndexRun> runs = strx::folderIndexRunsOf(folders->getCurrDescs());
-    // Revisions before the newest whole full or deleted one are the collector's to remove, part by part.
-    int64_t base = -1;
-    for (const auto& [runID, run] : runs)
-      if (run.complete && (run.type == strx::folderIndexFileTypeFull || run.type == strx::folderIndexFileTypeDeleted))
-        base = runID;
-    for (const auto& [runID, run] : runs) {
-      const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
-      const bool lacksLastPart = !run.complete && !run.parts.empty() && runID > base && ended.getRunIDs().count(runID);
-      // A killed run's unfinished revision is read by no restore, whatever it holds.
-      if (!run.complete && !lacksLastPart) continue;
-      for (const auto& [kept, other] : run.twice) {
-        damaged.insert(folder);
-        strxtools::printError("strx_storage",
-                              "the storage is damaged: " + index + " holds two parts numbered " +
-                                  std::to_string(kept.getPartNum()) + " ('" + kept.toString().toUTF8() + "' and '" +
-                                  other.toString().toUTF8() + "')",
-                              std::string());
-        ++problems;
-      }
-      // A run cut off before its last part left an unfinished revision
-      // that no restore reads; one that ended lost it.
-      if (lacksLastPart) {
-        damaged.insert(folder);
-        strxtools::printError("strx_storage",
-                              "the storage is damaged: " + index + " lacks its last part, though the run ended",
-                              std::string());
-        ++problems;
-      }
-      if (!run.complete) continue;
-      // A revision that says the folder is gone puts nothing where its
-      // parent names nothing (a killed session's folder, gone before the
-      // resume, is written so).
-      if (ended.getRunIDs().count(runID) && run.type != strx::folderIndexFileTypeDeleted)
-        ofEndedRuns.insert(basq::String::fromUTF8(folder));
-      const auto [problem, detail] = checkIndexRevision(store.get(), keys.get(), folder, runID, run, *names);
-      if (problem.empty()) continue;
-      damaged.insert(folder);
-      strxtools::printError("strx_storage", "the storage is damaged: " + problem, detail);
-      ++problems;
-    }
-    if (newest.runID >= 0 && !damaged.count(folder) && ofTheNewestState)
-      problems += checkNewestState(store.get(), keys.get(), folder, folders->getCurrDescs(), newest.time, nodes);
+    checkFolderRevisions(store.get(), keys.get(), folder, strx::folderIndexRunsOf(folders->getCurrDescs()), ended,
+                         *names, checks);
+    if (newest.runID >= 0 && !checks.damaged.count(folder) && ofTheNewestState)
+      checks.problems +=
+          checkNewestState(store.get(), keys.get(), folder, folders->getCurrDescs(), newest.time, nodes);
   }
-  problems += nodes.problems();
-  problems += reportUnnamedFolders(named, damaged, roots, ofEndedRuns);
+  size_t problems = checks.problems + nodes.problems();
+  problems += reportUnnamedFolders(checks.named, checks.damaged, roots.every, checks.ofEndedRuns);
   progress.finish(figures);
   return problems;
 }
@@ -706,6 +724,7 @@ int rebuildIndex(const strxtools::StoragePlace& place) {
   try {
     state = strx::inspectStorage(*place.files, place.folder, strx::backupFormatStandard);
   } catch (const basq::CError& e) {
+    if (const std::string signedOut = strxtools::signedOutMessage(e); !signedOut.empty()) throw CToolError(signedOut);
     throw CToolError("cannot reach the storage '" + place.shown + "': " + e.getMessage().toUTF8());
   }
   switch (state) {

@@ -42,6 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case folderTimeline: strx::CFolderTimeline().load(in); break;
       case metaFile: {
+        // As a folder of "a.txt" and an old revision of it reads it, then whole.
+        strx::CFolderContents folder;
+        for (const char16_t* name : {u"a.txt", u"a-[2024-03-05--14-07 [01b2cdab]].txt"})
+          folder.getItems().add(strx::CFolderItem(basq::IFileInfoBase::typeFile, name, 1, basq::CTime()));
+        const strx::CFileCopyFolderMetaInfo::Lookups lookups = strx::CFolderTimeline::metaLookups(folder, legacyNames());
+        strx::CFileCopyFolderMetaInfo forFolder;
+        strxfuzz::tolerate([&] { forFolder.load(s.get(), &lookups); });
+        s->seek(0);
         strx::CFileCopyFolderMetaInfo meta;
         meta.load(s.get());
         meta.getItemFromOldRevAssocID(u"a.txt", legacyNames());
@@ -88,6 +96,18 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   basq::CBufferStream metaOut;
   meta.store(&metaOut);
   strxfuzz::putSeed(put, "ours-meta", metaFile, metaOut.getBuffer().getData(), metaOut.getBuffer().getUsed());
+  // Past the reader's bounds: nesting, and a run between separators.
+  const std::string nested = "{\"x\": " + std::string(1001, '[') + std::string(1001, ']') + ", \"items\": {}}";
+  strxfuzz::putSeed(put, "ours-meta-nested-past-the-bound", metaFile, nested.data(), nested.size());
+  const std::string longName = "{\"items\": {\"" + std::string(65537, 'n') + "\": {\"s\": 1}}}";
+  strxfuzz::putSeed(put, "ours-meta-name-past-the-bound", metaFile, longName.data(), longName.size());
+  // Names the folder holds, an old revision it does not, repeated names and
+  // items, members of other kinds.
+  const std::string mixed =
+      "{\"v\": [1, {\"items\": 2}], \"items\": {\"a.txt\": {\"s\": 1}, \"a-[2023-01-05--10-07 [01b2cdab]].txt\": "
+      "{\"m\": \"2023-01-05T10:07:00.000000Z\", \"x\": {\"s\": []}}, \"b.txt\": {\"ps\": 9}, \"a.txt\": null}, "
+      "\"items\": {\"a.txt\": {\"pm\": \"2024-03-05T13:07:00.000000Z\", \"ps\": 18446744073709551615}}}";
+  strxfuzz::putSeed(put, "ours-meta-for-a-folder", metaFile, mixed.data(), mixed.size());
   for (const char* name : {"a!3f!!$!.txt", "Budget 2024-[2019-11-02--08-00 [06aa77]].xlsx", "notes [[final]]].txt"})
     strxfuzz::putSeed(put, std::string("ours-name-") + std::to_string(std::string(name).size()), storedName, name,
                       std::string(name).size());

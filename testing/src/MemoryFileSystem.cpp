@@ -55,11 +55,15 @@ struct CMemoryFileSystem::State {
   bool sameNames = false;
   std::function<void(const CURI&, const CURI&)> betweenLookUpAndRename;
   basq::CTime lastCreated;
+  std::function<basq::CTime()> clock;  // empty: the system's
+
+  basq::CTime now() const { return clock ? clock() : basq::CTime::now(); }
 
   std::shared_ptr<Node> newNode(bool folder) {
     auto n = std::make_shared<Node>();
     n->folder = folder;
     n->id = nextID++;
+    n->created = now();
     if (lastCreated.isValid() && n->created <= lastCreated)
       n->created = lastCreated + basq::CTimeSpan::fromMicros(1);
     n->modified = n->metaModified = n->accessed = lastCreated = n->created;
@@ -218,7 +222,7 @@ class CMemoryStream : public basq::CBase, public virtual basq::IIOStream {
     const int64_t n = std::max<int64_t>(0, std::min(count, size - m_pos));
     if (n > 0) std::memcpy(buffer, m_data->data() + m_pos, size_t(n));
     m_pos += n;
-    m_node->accessed = basq::CTime::now();
+    m_node->accessed = m_state->now();
     return n;
   }
   int64_t readAvailable(void* buffer, int64_t count) override { return readLax(buffer, count); }
@@ -236,7 +240,7 @@ class CMemoryStream : public basq::CBase, public virtual basq::IIOStream {
     if (end > int64_t(m_data->size())) m_data->resize(size_t(end));
     std::memcpy(m_data->data() + m_pos, data, size_t(count));
     m_pos = end;
-    m_node->modified = basq::CTime::now();
+    m_node->modified = m_state->now();
   }
   void writeKeepBuffer(const basq::TConstBufferSlice<unsigned char>& slice,
                        basq::IWriteBarrier* barrier = nullptr) override {
@@ -253,7 +257,7 @@ class CMemoryStream : public basq::CBase, public virtual basq::IIOStream {
     if (length < 0) basq::CStreamHelper::throwError(CIOError::invalidArgument, m_uri, "Negative length");
     m_state->checkRoom(length - int64_t(m_data->size()), m_uri);
     m_data->resize(size_t(length));
-    m_node->modified = basq::CTime::now();
+    m_node->modified = m_state->now();
   }
 
  private:
@@ -318,7 +322,7 @@ class CMetaModifier : public basq::CBase, public virtual basq::IFileMetaModifier
     std::lock_guard lock(m_state->mutex);
     for (auto& change : m_changes) change(*m_node);
     m_changes.clear();
-    m_node->metaModified = basq::CTime::now();
+    m_node->metaModified = m_state->now();
   }
   void setCreatedTime(basq::CTime t) override {
     m_changes.push_back([t](Node& n) { n.created = t; });
@@ -499,6 +503,11 @@ void CMemoryFileSystem::deleteItem(const CURI& uri, const String& id) {
 void CMemoryFileSystem::setCapacity(int64_t bytes) {
   std::lock_guard lock(m_state->mutex);
   m_state->capacity = bytes;
+}
+
+void CMemoryFileSystem::setClock(std::function<basq::CTime()> clock) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->clock = std::move(clock);
 }
 
 void CMemoryFileSystem::setAccountName(const String& name) {
@@ -848,7 +857,7 @@ void CMemoryFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI,
         toParent->twins.emplace(to.names.back(), n);
       else
         toParent->children[to.names.back()] = n;
-      n->metaModified = basq::CTime::now();
+      n->metaModified = m_state->now();
       return;
     }
   }
@@ -873,7 +882,7 @@ void CMemoryFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI,
   }
   fromParent->children.erase(from.names.back());
   toParent->children[to.names.back()] = n;
-  n->metaModified = basq::CTime::now();
+  n->metaModified = m_state->now();
 }
 
 void CMemoryFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {

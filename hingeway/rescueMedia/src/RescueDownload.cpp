@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "basq/Error.h"
 #include "basq/FileStream.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
@@ -31,8 +32,16 @@ basq::String header(const basq::TMap<basq::String, basq::String>& headers, const
   return value ? *value : basq::String();
 }
 
+// The properties name a download, its tag and length: a few KiB. A
+// larger file is not read (the download starts over).
+constexpr int64_t kMaxPropertiesBytes = 1 << 20;
+
 std::string readWholeFile(const RescueMediaCreator::WindowsPath& path) {
   basq::CWindowsFileInStream in(path);
+  if (in.getLength() > kMaxPropertiesBytes)
+    throw basq::CFileCorruptedError("The download's properties file holds " + basq::toString(in.getLength()) +
+                                        " bytes, more than its writer writes: " + path.toString(),
+                                    basq::CProps{{"path", path.toString()}});
   std::string bytes(static_cast<size_t>(in.getLength()), '\0');
   if (!bytes.empty()) in.read(bytes.data(), static_cast<int64_t>(bytes.size()));
   return bytes;

@@ -83,6 +83,12 @@ TEST_F(RescueDownload, ResumesFromNginxAndDownloadsWholeWhenTheFileChanged) {
       {"changed url", [&] { truncateTo(100000); setProp("/components/", "/elsewhere/"); }, "\"-\" 200"},
       {"changed length", [&] { truncateTo(100000); setProp("300000", "300001"); }, "\"-\" 200"},
       {"unreadable props", [&] { truncateTo(100000); writeFile(downloads("data.bin.props"), "{"); }, "\"-\" 200"},
+      {"props past their bound",
+       [&] {
+         truncateTo(100000);
+         fs::resize_file(downloads("data.bin.props"), 1u << 30);
+       },
+       "\"-\" 200"},
       {"no props", [&] { truncateTo(100000); fs::remove(downloads("data.bin.props")); }, "\"-\" 200"},
       {"longer than the server's", [&] { writeFile(downloads("data.bin"), data + "tail"); }, "\"-\" 200"},
   };

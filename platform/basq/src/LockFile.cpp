@@ -76,6 +76,11 @@ void CLockFile::checkHeld(bool askServer) const {
   if (auto* remote = dynamic_cast<CRemoteLockHold*>(m_held.get())) remote->check(askServer);
 }
 
+String CLockFile::getHolderToken() const {
+  if (auto* remote = dynamic_cast<CRemoteLockHold*>(m_held.get())) return remote->getToken();
+  return String();
+}
+
 // On a file system other than the local one (a share's too) there is no
 // lock to take. A hub is looked through: a local folder reached by way of
 // one is locked as any other, or two writers of one storage would both go

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,9 +60,11 @@ std::string processStart(const std::string& pid) {
   return std::string();
 }
 
-// The clock a party judges records by, and the one its own hold runs on:
-// the latter counts the time the machine slept (a holder that slept past
-// the lease has lost the lock, however its clock of the day stands).
+// The clocks of a party: the wall clock it writes into its record (for
+// earlier versions, which judge by it), and the one its own hold runs on,
+// which must not stand still while the holder is away: the larger of the
+// times since this process first asked, counted with and without the
+// machine's sleep (a host that paused its virtual machine may stop either).
 struct Clocks {
   std::function<int64_t()> forced;
   int64_t wall() const {
@@ -71,8 +74,12 @@ struct Clocks {
   }
   int64_t held() const {
     if (forced) return forced();
+    static const int64_t bootBase = secondsOf(CLOCK_BOOTTIME), monotonicBase = secondsOf(CLOCK_MONOTONIC);
+    return std::max(secondsOf(CLOCK_BOOTTIME) - bootBase, secondsOf(CLOCK_MONOTONIC) - monotonicBase);
+  }
+  static int64_t secondsOf(clockid_t clock) {
     struct timespec ts {};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    ::clock_gettime(clock, &ts);
     return int64_t(ts.tv_sec);
   }
 };
@@ -133,23 +140,40 @@ String holderOf(const Record& r) {
   return String::fromUTF8(r.count("machine") ? r.at("machine") : std::string("a killed writer"));
 }
 
-// Whether a newcomer of that machine may take a lock with that record over.
-bool abandoned(const Record& r, const std::string& machine, int64_t now) {
+// Whether a newcomer of that machine takes a lock with that record over
+// whatever its age: a record that is not whole or not ours, or one of a
+// process of the newcomer's machine (same boot) that no longer runs. The
+// time the record gives is its writer's clock's, which may be far off
+// either way: it counts for nothing here.
+bool leftByRecord(const Record& r, const std::string& machine) {
   if (!complete(r)) return true;
-  if (r.at("machine") == machine && r.at("boot") == bootID()) return processStart(r.at("pid")) != r.at("start");
-  int64_t renewed = 0;
   try {
     size_t used = 0;
-    renewed = std::stoll(r.at("renewed"), &used);
+    std::stoll(r.at("renewed"), &used);
     if (used != r.at("renewed").size()) return true;
   } catch (const std::exception&) {
     return true;
   }
-  // Anyone may write the record: a time far off either way must not
-  // overflow the difference. One ahead of the clock is judged as renewed now.
-  const int64_t lease = int64_t(kRemoteLockLeaseMinutes) * 60;
-  if (renewed >= now) return false;
-  return renewed < now - lease;
+  if (r.at("machine") == machine && r.at("boot") == bootID()) return processStart(r.at("pid")) != r.at("start");
+  return false;
+}
+
+// When the server last wrote the file, by the server's clock; invalid
+// when it is gone or the server does not say.
+CTime writtenAt(IFileSystem* fs, const CURI& file) {
+  try {
+    return fs->getFileInfo(file, false)->getDataModifiedTime();
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::notFound) return CTime();
+    throw;
+  }
+}
+
+// Whether then lies more than a lease before now, both by the server's
+// clock; never where either is unknown.
+bool aLeaseBefore(CTime then, CTime now) {
+  if (!then.isValid() || !now.isValid()) return false;
+  return (now - then).toMicros() > int64_t(kRemoteLockLeaseMinutes) * 60 * 1000000;
 }
 
 std::string thisMachine() { return CSystemInfo::getComputerName().toUTF8(); }
@@ -249,35 +273,36 @@ bool settleSameNames(ISameNameItems& same, const CURI& folder, const String& our
   return true;
 }
 
-// Staging folders that no writer can move in any more: a writer gives its
-// move up once its record is older than the lease less the margin, so one
-// older than the lease (by its record, or by the server's dates where it
-// has none) is litter of a writer killed or refused with an answer lost.
-void removeStaleStaging(IFileSystem* fs, const CURI& lock, const String& ours, const std::string& machine,
-                        int64_t now) {
+// What dead writers left beside the lock, removed by the one that holds it
+// now. A lock that a newcomer moved aside is never the lock again (one that
+// changed meanwhile goes back only where none stands); a staging folder
+// that the server dates older than the lease is one whose writer gave its
+// move up (a writer gives up before its own grows that old) or died, and so
+// is one whose record names a process of this machine that no longer runs.
+// serverNow: the server's date of a record written moments ago.
+void removeLitter(IFileSystem* fs, const CURI& lock, const String& ours, const std::string& machine, CTime serverNow,
+                  bool claimed) {
   const String prefix = lock.getName() + ".";
-  std::vector<std::pair<String, CTime>> staging;
-  CTime serverNow;
+  std::vector<std::pair<String, CTime>> strays;
   P<IFolderContentsIterator> it = fs->getFolderContents(lock.getParent());
   while (it->nextItem()) {
     const String name = it->getItemName();
-    if (name == lock.getName()) serverNow = it->getItemInfo()->getCreatedTime();
-    if (name == ours || !name.startsWith(prefix) || !name.endsWith(u".new")) continue;
-    staging.emplace_back(name, it->getItemInfo()->getCreatedTime());
+    if (name == ours || !name.startsWith(prefix) || !(name.endsWith(u".new") || name.endsWith(u".left"))) continue;
+    strays.emplace_back(name, it->getItemInfo()->getCreatedTime());
   }
-  const int64_t lease = int64_t(kRemoteLockLeaseMinutes) * 60;
-  for (const auto& [name, created] : staging) {
+  for (const auto& [name, created] : strays) {
     const CURI stray = lock.getParent() << name;
     try {
-      const Record r = readRecord(fs, stray << String(u"owner"));
-      const bool stale = complete(r) ? abandoned(r, machine, now)
-                                     : serverNow.isValid() && created.isValid() &&
-                                           (serverNow - created).toMicros() / 1000000 > lease;
-      if (!stale) continue;
-      logWarning("Removing the lock record that " + holderOf(r) + " left on its way into the storage's lock.");
-      removeLockFolder(fs, stray, false);
+      const CURI owner = stray << String(u"owner");
+      const Record r = readRecord(fs, owner);
+      const bool left = name.endsWith(u".left") ||
+                        (complete(r) ? leftByRecord(r, machine) || aLeaseBefore(writtenAt(fs, owner), serverNow)
+                                     : aLeaseBefore(created, serverNow));
+      if (!left) continue;
+      logWarning("Removing the lock record that " + holderOf(r) + " left beside the storage's lock.");
+      removeLockFolder(fs, stray, claimed && name.endsWith(u".left"));
     } catch (const std::exception& e) {
-      logWarning(e, "Cannot remove a lock record that another writer left on its way into the storage's lock.");
+      logWarning(e, "Cannot remove a lock record that another writer left beside the storage's lock.");
     }
   }
 }
@@ -314,7 +339,7 @@ class CRemoteLock : public CRemoteLockHold {
 
   void check(bool askServer) override {
     // Before every store: without waiting for a renewal under way.
-    if (!askServer && !m_lost && m_clocks.held() - m_confirmed <= heldLimit()) return;
+    if (!askServer && !m_lost && m_clocks.held() - m_confirmed <= heldLimitSeconds()) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     checkLocked(askServer);
   }
@@ -324,9 +349,9 @@ class CRemoteLock : public CRemoteLockHold {
     renewLocked();
   }
 
- private:
-  int64_t heldLimit() const { return heldLimitSeconds(); }
+  String getToken() const override { return String::fromUTF8(tokenOf(m_record)); }
 
+ private:
   [[noreturn]] void lose(const String& why, const Record& found) {
     m_lost = true;
     m_lostWhy = why;
@@ -342,13 +367,19 @@ class CRemoteLock : public CRemoteLockHold {
                          props);
   }
 
+  void loseUnlessOurs(const Record& found) {
+    if (tokenOf(found) != tokenOf(m_record))
+      lose(found.empty() ? String("its record is gone") : "another writer holds it: " + holderOf(found), found);
+  }
+
   void checkLocked(bool askServer) {
     if (m_lost) throwLost();
-    if (m_clocks.held() - m_confirmed > heldLimit())
-      lose("its record could not be confirmed for " + toString(heldLimit() / 60) +
+    if (m_clocks.held() - m_confirmed > heldLimitSeconds())
+      lose("its record could not be confirmed for " + toString(heldLimitSeconds() / 60) +
                " minutes, and another writer may have taken it over",
            Record());
     if (!askServer) return;
+    const int64_t before = m_clocks.held();
     Record found;
     try {
       found = readRecord(m_fs.get(), m_owner);
@@ -357,9 +388,8 @@ class CRemoteLock : public CRemoteLockHold {
       logWarning(e, "Cannot read the storage's lock back. Going on while its lease lasts.");
       return;
     }
-    if (tokenOf(found) != tokenOf(m_record))
-      lose(found.empty() ? String("its record is gone") : "another writer holds it: " + holderOf(found), found);
-    m_confirmed = m_clocks.held();
+    loseUnlessOurs(found);
+    m_confirmed = before;
   }
 
   void renewLocked() {
@@ -369,9 +399,7 @@ class CRemoteLock : public CRemoteLockHold {
     next["renewed"] = std::to_string(m_clocks.wall());
     writeRecord(m_fs.get(), m_owner, next);
     m_record = next;
-    const Record found = readRecord(m_fs.get(), m_owner);
-    if (tokenOf(found) != tokenOf(m_record))
-      lose(found.empty() ? String("its record is gone") : "another writer holds it: " + holderOf(found), found);
+    loseUnlessOurs(readRecord(m_fs.get(), m_owner));
     m_confirmed = before;
   }
 
@@ -403,11 +431,221 @@ class CRemoteLock : public CRemoteLockHold {
   std::thread m_renewer;
 };
 
+// One newcomer's way into the lock, a step a function: its record made
+// whole under a name of its own, that moved to the lock's name without
+// overwrite, and where another's stands there, that one judged and, when
+// left, moved aside under a name of the newcomer's own.
+class CLockTaker {
+ public:
+  CLockTaker(IFileSystem* fs, const CURI& folder, const RemoteLockParty& party)
+      : m_fs(fs), m_folder(folder), m_owner(folder << String(u"owner")), m_same(sameNameItemsOf(fs, folder)),
+        m_clocks{party.clock}, m_renews(party.renewsByItself),
+        m_machine(party.machine.empty() ? thisMachine() : party.machine), m_begun(m_clocks.held()) {
+    m_mine = {{"machine", m_machine},
+              {"boot", bootID()},
+              {"pid", std::to_string(::getpid())},
+              {"renewed", std::to_string(m_clocks.wall())},
+              {"token", makeRandomNamePart(32).toUTF8()}};
+    m_mine["start"] = processStart(m_mine["pid"]);
+    m_token = m_mine["token"];
+    m_staging = besideLock(folder, m_token, "new");
+  }
+
+  P<CRemoteLockHold> take() {
+    // Made under a name no one else uses, so any answer about it that was
+    // lost is settled by looking.
+    try {
+      m_fs->createFolder(m_staging, 0777);
+    } catch (const CFileSystemError& e) {
+      // Only a retry of ours can have made it.
+      if (e.getProblem() != CFileSystemError::alreadyExists) throw;
+    }
+    try {
+      stage();
+      for (int tries = 0; tries < kTakeOverTries; ++tries) {
+        // A later newcomer takes a record older than the lease for litter
+        // and may remove it: a writer that took that long gives up before
+        // its move.
+        if (m_clocks.held() - m_begun > heldLimitSeconds())
+          throw CLockFileError("The storage's lock could not be taken before this writer's record grew old",
+                               CProps{{"uri", m_folder.toString(true)}});
+        if (m_same ? moveInBesideSameNames() : moveIn()) return holding();
+        if (judge() == Found::ours) return holding();
+      }
+      throwHeld(m_folder, m_found);
+    } catch (...) {
+      removeStaging();
+      throw;
+    }
+  }
+
+ private:
+  enum class Found { again, ours };
+
+  // The record in the staging folder, and the server's date of it: the
+  // newcomer's "now" by the server's clock, against which another's record
+  // is judged.
+  void stage() {
+    const CURI record = m_staging << String(u"owner");
+    writeRecord(m_fs, record, m_mine);
+    m_serverNow = writtenAt(m_fs, record);
+    if (!m_same) return;
+    // The ID our folder keeps through its move.
+    const std::vector<ISameNameItems::Item> items = m_same->itemsNamed(m_staging);
+    if (items.size() != 1)
+      throw CFileSystemError(CFileSystemError::unspecified, "The lock record of this writer is not found once",
+                             CProps{{"uri", m_staging.toString(true)}});
+    m_ours = items[0].id;
+  }
+
+  // Whether ours is the lock now, where a move without overwrite refuses a
+  // taken name in one step.
+  bool moveIn() {
+    try {
+      m_fs->moveFileOrFolder(m_staging, m_folder, false);
+      m_moved = true;
+    } catch (const CFileSystemError& e) {
+      // Already there: another's lock, or ours when a retried move met its
+      // own. Any other failure (an answer lost or cut) is settled by what
+      // the lock's name holds: ours, another's to judge, or nothing.
+      if (e.getProblem() != CFileSystemError::alreadyExists) {
+        const Record there = readRecord(m_fs, m_owner);
+        if (tokenOf(there) == m_token)
+          m_moved = true;
+        else if (there.empty())
+          throw;
+      }
+    }
+    if (!m_moved) return false;
+    m_found = readRecord(m_fs, m_owner);
+    if (tokenOf(m_found) == m_token) return true;
+    // A server that moved ours in beside or below another's: only the
+    // record at the lock's name counts.
+    if (!m_fs->pathExists(m_staging)) throwHeld(m_folder, m_found);
+    m_moved = false;
+    return false;
+  }
+
+  // The same where a folder may hold several items of one name.
+  bool moveInBesideSameNames() {
+    std::exception_ptr failed;
+    try {
+      m_fs->moveFileOrFolder(m_staging, m_folder, false);
+    } catch (const CFileSystemError& e) {
+      if (e.getProblem() != CFileSystemError::alreadyExists) failed = std::current_exception();
+    }
+    // Ours is at the name by its ID, whatever the answer said; others may
+    // be there beside it.
+    m_moved = isNamedBy(*m_same, m_folder, m_ours);
+    if (m_moved) {
+      if (!settleSameNames(*m_same, m_folder, m_ours)) throwHeld(m_folder, Record());
+      return true;
+    }
+    if (failed && !m_fs->pathExists(m_staging)) std::rethrow_exception(failed);
+    // Only one is left to judge by its path.
+    removeSureLosers(*m_same, m_folder, sureLosers(*m_same, m_folder, nullptr));
+    return false;
+  }
+
+  // What stands at the lock's name, when ours does not: nothing (again),
+  // the empty file of earlier versions (removed, again), ours after all, a
+  // lock that holds (refused), or one left (taken over, again).
+  Found judge() {
+    P<IFileInfoBase> info;
+    try {
+      info = m_fs->getFileInfo(m_folder, false);
+    } catch (const CFileSystemError& gone) {
+      if (gone.getProblem() == CFileSystemError::notFound) return Found::again;
+      throw;
+    }
+    if (info->getType() == IFileInfoBase::typeFile) {
+      // Earlier versions left an empty file of that name, no lock.
+      if (info->getSize() != 0) throwHeld(m_folder, Record());
+      m_fs->deleteFile(m_folder, true);
+      return Found::again;
+    }
+    m_found = readRecord(m_fs, m_owner);
+    if (tokenOf(m_found) == m_token) return Found::ours;
+    // Only earlier versions made the folder before its record.
+    for (int wait = 0; !complete(m_found) && wait < kRecordWaitTries; ++wait) {
+      ::usleep(kRecordWaitMs * 1000);
+      m_found = readRecord(m_fs, m_owner);
+    }
+    if (!isLeft(m_found)) throwHeld(m_folder, m_found);
+    takeOver(m_found);
+    return Found::again;
+  }
+
+  // Left by its record, or by the server's dates: its last write lies more
+  // than a lease before ours.
+  bool isLeft(const Record& found) {
+    return leftByRecord(found, m_machine) || aLeaseBefore(writtenAt(m_fs, m_owner), m_serverNow);
+  }
+
+  // Of newcomers that judged the same left lock only one can move it aside.
+  void takeOver(const Record& judged) {
+    const CURI left = besideLock(m_folder, m_token, "left");
+    try {
+      m_fs->moveFileOrFolder(m_folder, left, false);
+    } catch (const CFileSystemError& e) {
+      if (e.getProblem() == CFileSystemError::notFound) return;
+      if (!m_fs->pathExists(left)) throw;
+    }
+    const Record taken = readRecord(m_fs, left << String(u"owner"));
+    if (taken != judged) {
+      // It changed since it was judged: another newcomer's by now, or its
+      // holder came back. Not ours to take.
+      try {
+        m_fs->moveFileOrFolder(left, m_folder, false);
+        return;
+      } catch (const std::exception& e) {
+        logWarning(e, "Cannot put back a storage lock that changed while it was taken over.");
+      }
+    } else {
+      logWarning("Taking over the storage's lock that " + holderOf(judged) + " left behind.");
+    }
+    removeLockFolder(m_fs, left, m_same != nullptr);
+  }
+
+  P<CRemoteLockHold> holding() {
+    m_moved = true;
+    try {
+      removeLitter(m_fs, m_folder, m_staging.getName(), m_machine, m_serverNow, m_same != nullptr);
+    } catch (const std::exception& e) {
+      logWarning(e, "Cannot look for lock records that other writers left beside the storage's lock.");
+    }
+    return new CRemoteLock(m_fs, m_folder, m_mine, m_clocks, m_renews, m_same != nullptr);
+  }
+
+  void removeStaging() noexcept {
+    if (m_moved) return;
+    try {
+      removeLockFolder(m_fs, m_staging, false);
+    } catch (const std::exception& e) {
+      logWarning(e, "Cannot remove a lock record of this writer's that never became the lock.");
+    }
+  }
+
+  IFileSystem* const m_fs;
+  const CURI m_folder, m_owner;
+  // Null where a move without overwrite refuses a taken name in one step.
+  const P<ISameNameItems> m_same;
+  const Clocks m_clocks;
+  const bool m_renews;
+  const std::string m_machine;
+  const int64_t m_begun;
+  Record m_mine;
+  std::string m_token;
+  CURI m_staging;
+  CTime m_serverNow;
+  String m_ours;  // our staging folder's ID, where names may repeat
+  bool m_moved = false;
+  Record m_found;  // the record last found at the lock's name
+};
+
 }  // namespace
 
-bool isRemoteLockRecordAbandoned(const std::string& record) {
-  return abandoned(parseRecord(record), thisMachine(), Clocks().wall());
-}
+bool isRemoteLockRecordAbandoned(const std::string& record) { return leftByRecord(parseRecord(record), thisMachine()); }
 
 bool isRemoteLockName(const String& name, const String& lockName) {
   if (name == lockName) return true;
@@ -440,152 +678,7 @@ P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder) {
 }
 
 P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder, const RemoteLockParty& party) {
-  const Clocks clocks{party.clock};
-  const std::string machine = party.machine.empty() ? thisMachine() : party.machine;
-  const CURI owner = folder << String(u"owner");
-  // Null where a move without overwrite refuses a taken name in one step.
-  const P<ISameNameItems> same = sameNameItemsOf(fs, folder);
-  const int64_t begun = clocks.held();
-  Record mine{{"machine", machine},
-              {"boot", bootID()},
-              {"pid", std::to_string(::getpid())},
-              {"renewed", std::to_string(clocks.wall())},
-              {"token", makeRandomNamePart(32).toUTF8()}};
-  mine["start"] = processStart(mine["pid"]);
-  const std::string& token = mine["token"];
-  // Made whole under a name no one else uses, so any answer about it that
-  // was lost is settled by looking.
-  const CURI staging = besideLock(folder, token, "new");
-  try {
-    fs->createFolder(staging, 0777);
-  } catch (const CFileSystemError& e) {
-    // Only a retry of ours can have made it.
-    if (e.getProblem() != CFileSystemError::alreadyExists) throw;
-  }
-  bool moved = false;
-  auto cleanUp = [&] {
-    if (moved) return;
-    try {
-      removeLockFolder(fs, staging, false);
-    } catch (const std::exception& e) {
-      logWarning(e, "Cannot remove a lock record of this writer's that never became the lock.");
-    }
-  };
-  auto holding = [&]() -> P<CRemoteLockHold> {
-    moved = true;
-    try {
-      removeStaleStaging(fs, folder, staging.getName(), machine, clocks.wall());
-    } catch (const std::exception& e) {
-      logWarning(e, "Cannot look for lock records that other writers left beside the storage's lock.");
-    }
-    return new CRemoteLock(fs, folder, mine, clocks, party.renewsByItself, same != nullptr);
-  };
-  try {
-    writeRecord(fs, staging << String(u"owner"), mine);
-    // The ID our folder keeps through its move.
-    String ours;
-    if (same) {
-      const std::vector<ISameNameItems::Item> items = same->itemsNamed(staging);
-      if (items.size() != 1)
-        throw CFileSystemError(CFileSystemError::unspecified, "The lock record of this writer is not found once",
-                               CProps{{"uri", staging.toString(true)}});
-      ours = items[0].id;
-    }
-    Record found;
-    for (int tries = 0; tries < kTakeOverTries; ++tries) {
-      // A later newcomer takes a record older than the lease for litter and
-      // may remove it: a writer that took that long gives up before its move.
-      if (clocks.held() - begun > heldLimitSeconds())
-        throw CLockFileError("The storage's lock could not be taken before this writer's record grew old",
-                             CProps{{"uri", folder.toString(true)}});
-      std::exception_ptr failed;
-      try {
-        fs->moveFileOrFolder(staging, folder, false);
-        moved = true;
-      } catch (const CFileSystemError& e) {
-        // Already there: another's lock, or ours when a retried move met its
-        // own. Any other failure (an answer lost or cut) is settled by what
-        // the lock's name holds: ours, another's to judge, or nothing.
-        if (e.getProblem() != CFileSystemError::alreadyExists) {
-          if (same) {
-            failed = std::current_exception();
-          } else {
-            const Record there = readRecord(fs, owner);
-            if (tokenOf(there) == token)
-              moved = true;
-            else if (there.empty())
-              throw;
-          }
-        }
-      }
-      if (same) {
-        // Ours is at the name by its ID, whatever the answer said; others
-        // may be there beside it.
-        moved = isNamedBy(*same, folder, ours);
-        if (moved) {
-          if (!settleSameNames(*same, folder, ours)) throwHeld(folder, Record());
-          return holding();
-        }
-        if (failed && !fs->pathExists(staging)) std::rethrow_exception(failed);
-        // Only one is left to judge by its path.
-        removeSureLosers(*same, folder, sureLosers(*same, folder, nullptr));
-      } else if (moved) {
-        found = readRecord(fs, owner);
-        if (tokenOf(found) == token) return holding();
-        // A server that moved ours in beside or below another's: only the
-        // record at the lock's name counts.
-        if (fs->pathExists(staging)) moved = false;
-        if (moved) throwHeld(folder, found);
-      }
-      P<IFileInfoBase> info;
-      try {
-        info = fs->getFileInfo(folder, false);
-      } catch (const CFileSystemError& gone) {
-        if (gone.getProblem() == CFileSystemError::notFound) continue;
-        throw;
-      }
-      if (info->getType() == IFileInfoBase::typeFile) {
-        // Earlier versions left an empty file of that name, no lock.
-        if (info->getSize() != 0) throwHeld(folder, Record());
-        fs->deleteFile(folder, true);
-        continue;
-      }
-      found = readRecord(fs, owner);
-      if (tokenOf(found) == token) return holding();
-      // Only earlier versions made the folder before its record.
-      for (int wait = 0; !complete(found) && wait < kRecordWaitTries; ++wait) {
-        ::usleep(kRecordWaitMs * 1000);
-        found = readRecord(fs, owner);
-      }
-      if (!abandoned(found, machine, clocks.wall())) throwHeld(folder, found);
-      // Of newcomers that judged the same left lock only one can move it.
-      const CURI left = besideLock(folder, token, "left");
-      try {
-        fs->moveFileOrFolder(folder, left, false);
-      } catch (const CFileSystemError& e) {
-        if (e.getProblem() == CFileSystemError::notFound) continue;
-        if (!fs->pathExists(left)) throw;
-      }
-      const Record taken = readRecord(fs, left << String(u"owner"));
-      if (taken != found) {
-        // It changed since it was judged: another newcomer's by now, or its
-        // holder came back. Not ours to take.
-        try {
-          fs->moveFileOrFolder(left, folder, false);
-          continue;
-        } catch (const std::exception& e) {
-          logWarning(e, "Cannot put back a storage lock that changed while it was taken over.");
-        }
-      } else {
-        logWarning("Taking over the storage's lock that " + holderOf(found) + " left behind.");
-      }
-      removeLockFolder(fs, left, same != nullptr);
-    }
-    throwHeld(folder, found);
-  } catch (...) {
-    cleanUp();
-    throw;
-  }
+  return CLockTaker(fs, folder, party).take();
 }
 
 }  // namespace basq

@@ -79,7 +79,15 @@ struct LockWriter {
 
 class RemoteLockTable : public ::testing::Test {
  public:
-  RemoteLockTable() { server->createFolder(storage, 0777); }
+  RemoteLockTable() { newServer(); }
+
+  // The server dates what it writes by the test's clock; each writer's
+  // clock is that one too, unless a case sets it off.
+  void newServer() {
+    server = new strxtest::CMemoryFileSystem();
+    server->setClock([this] { return basq::CTime::fromMicros(now.load() * 1000000); });
+    server->createFolder(storage, 0777);
+  }
 
   LockWriter& writer(const std::string& machine) {
     writers.push_back(LockWriter{machine, new CLockView(server.get()), nullptr, std::string()});
@@ -92,9 +100,11 @@ class RemoteLockTable : public ::testing::Test {
     p.renewsByItself = false;
     return p;
   }
-  void take(LockWriter& w) {
+  void take(LockWriter& w, std::function<int64_t()> clock = nullptr) {
+    basq::RemoteLockParty p = party(w.machine);
+    if (clock) p.clock = std::move(clock);
     try {
-      w.hold = basq::holdRemoteLock(w.view.get(), lock, party(w.machine));
+      w.hold = basq::holdRemoteLock(w.view.get(), lock, p);
     } catch (const basq::CError& e) {
       w.refused = e.getMessage().toUTF8();
     } catch (const LockWriterKilled& e) {
@@ -114,14 +124,20 @@ class RemoteLockTable : public ::testing::Test {
     }
     return names;
   }
-  void leaveLock(const std::string& record) {
+  // A record left by a writer of another machine, which the server dates
+  // ageSeconds back.
+  void leaveLock(const std::string& record, int64_t ageSeconds = 0) {
+    const int64_t at = now;
+    now -= ageSeconds;
     if (!server->folderExists(lock)) server->createFolder(lock, 0777);
     P<basq::IIOStream> out = server->createStream(
         lock << String(u"owner"), basq::IIOStream::accessWrite,
         basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagCreate | basq::IIOStream::flagTruncate));
     out->write(record.data(), static_cast<int64_t>(record.size()));
     out->close();
+    now = at;
   }
+  // The time it gives is its writer's clock's: it counts for nothing.
   std::string leftRecord(int64_t renewed) const {
     return "boot b\nmachine gone\npid 1\nrenewed " + std::to_string(renewed) + "\nstart 1\ntoken left\n";
   }
@@ -196,7 +212,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
        "b"},
       {"two newcomers on one left lock, the first held between judging it and taking it",
        [](RemoteLockTable& t) {
-         t.leaveLock(t.leftRecord(t.now - 11 * 60));
+         t.leaveLock(t.leftRecord(t.now - 11 * 60), 11 * 60);
          LockWriter& b = t.writer("b");
          b.view->hook = [&t](LockCall c, const CURI& f, const CURI& to) {
            if (isTakeOverMove(c, f, to) && t.writers.size() == 1) t.take(t.writer("c"));
@@ -207,7 +223,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
        "c"},
       {"two newcomers on one left lock, the first held after taking it, before its delete",
        [](RemoteLockTable& t) {
-         t.leaveLock(t.leftRecord(t.now - 11 * 60));
+         t.leaveLock(t.leftRecord(t.now - 11 * 60), 11 * 60);
          LockWriter& b = t.writer("b");
          b.view->hook = [&t](LockCall c, const CURI& f, const CURI&) {
            if (c == LockCall::deleteFile && lockUriEndsWith(f, ".left/owner") && t.writers.size() == 1)
@@ -360,7 +376,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
          while (it->nextItem())
            if (it->getItemName().endsWith(u".new")) {
              P<basq::IFileMetaModifier> m = t.server->createMetaModifier(t.storage << it->getItemName(), false);
-             m->setCreatedTime(basq::CTime::now() - basq::CTimeSpan::fromMicros(int64_t(11) * 60 * 1000000));
+             m->setCreatedTime(basq::CTime::fromMicros((t.now - 11 * 60) * 1000000));
              m->applyCachedChanges();
            }
          t.take(t.writer("d"));
@@ -378,14 +394,63 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
          t.take(t.writer("b"));
        },
        "b"},
+      {"a newcomer whose clock runs a quarter of an hour ahead finds a holder's fresh record held",
+       [](RemoteLockTable& t) {
+         t.take(t.writer("a"));
+         t.take(t.writer("b"), [&t] { return t.now + 15 * 60; });
+       },
+       "a"},
+      {"a newcomer whose clock runs behind takes a record the server dates a lease old over",
+       [](RemoteLockTable& t) {
+         t.leaveLock(t.leftRecord(t.now - 11 * 60), 11 * 60);
+         t.take(t.writer("b"), [&t] { return t.now - 24 * 60 * 60; });
+       },
+       "b"},
+      {"a killed holder's record from a clock a day ahead holds the storage a lease, no longer",
+       [](RemoteLockTable& t) {
+         t.leaveLock(t.leftRecord(t.now + 24 * 60 * 60));
+         LockWriter& b = t.writer("b");
+         t.take(b);
+         EXPECT_NE(b.refused.find("held by someone else"), std::string::npos) << b.refused;
+         t.now += 11 * 60;
+         t.take(t.writer("c"));
+       },
+       "c"},
+      {"a holder paused where none of its clocks saw it learns at its next read-back, before it writes",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         const int64_t frozen = t.now;
+         t.take(a, [frozen] { return frozen; });
+         t.now += 11 * 60;
+         t.take(t.writer("b"));
+         EXPECT_NO_THROW(a.hold->check(false)) << "its own clocks say it was never away";
+         EXPECT_THROW(a.hold->check(true), basq::CLockLostError);
+         EXPECT_THROW(a.hold->check(false), basq::CLockLostError);
+         a.hold = nullptr;
+       },
+       "b"},
+      {"a newcomer killed while it removes the lock it moved aside: the next holder removes what it left",
+       [](RemoteLockTable& t) {
+         t.leaveLock(t.leftRecord(t.now - 11 * 60), 11 * 60);
+         LockWriter& b = t.writer("b");
+         b.view->hook = killedAt([](LockCall c, const CURI& f, const CURI&) {
+           return c == LockCall::deleteFile && lockUriEndsWith(f, ".left/owner");
+         });
+         t.take(b);
+         EXPECT_EQ(namesIn(t.server.get(), t.storage),
+                   (std::vector<std::string>{"writeCache.lock.*.left", "writeCache.lock.*.new"}));
+         t.take(t.writer("c"));
+       },
+       "c",
+       // Its staging, of another machine, stays until the server dates it a lease old.
+       {"writeCache.lock", "writeCache.lock.*.new"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RemoteLockTable& t = *this;
     writers.clear();
     writers.reserve(8);
-    server = new strxtest::CMemoryFileSystem();
-    server->createFolder(storage, 0777);
+    newServer();
     c.run(t);
     EXPECT_EQ(writing(), std::vector<std::string>{c.writer});
     for (const LockWriter& w : writers) {
@@ -401,17 +466,21 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
   }
 }
 
-TEST(RemoteLockRecord, TimesFarOffEitherWayAreJudgedWithoutOverflow) {
+// A record is judged by its content alone before the server's dates: what
+// time it gives, however far off, leaves it held; one that is no record of
+// ours is left.
+TEST(RemoteLockRecord, TheTimeARecordGivesCountsForNothing) {
   const struct {
     const char* renewed;
     bool abandoned;
   } cases[] = {
-      {"-9223372036854775808", true},
-      {"-1", true},
-      {"0", true},
+      {"-9223372036854775808", false},
+      {"-1", false},
+      {"0", false},
       {"9223372036854775807", false},
       {"99999999999999999999", true},  // no number
       {"12x", true},
+      {"", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.renewed);

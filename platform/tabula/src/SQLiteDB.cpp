@@ -239,32 +239,38 @@ struct CSQLiteDB::WorkingCopy {
   }
 
   // The names of write-backs in the folder that were not moved into place.
-  std::vector<std::string> leftNewCopies() const {
+  std::vector<std::string> leftNewCopies() const { return leftNewCopiesOf(fileSystem.get(), folder, uri); }
+
+  static std::vector<std::string> leftNewCopiesOf(basq::IFileSystem* fs, const basq::CURI& folder,
+                                                  const basq::CURI& uri) {
     std::vector<std::string> names;
-    basq::P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(folder);
+    basq::P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder);
     while (it->nextItem()) {
       const std::string name = it->getItemName().toUTF8();
-      if (newCounterOf(name) >= 0 && it->getItemInfo()->getType() == basq::IFileInfoBase::typeFile)
+      if (writeBackCounterOf(name, uri.getName().toUTF8()) >= 0 &&
+          it->getItemInfo()->getType() == basq::IFileInfoBase::typeFile)
         names.push_back(name);
     }
     return names;
   }
 
+  bool completeCutWriteBack() { return completeCutWriteBackOf(fileSystem.get(), folder, uri); }
+
   // A missing file whose write-back was cut between its two steps: the
   // copy of the highest number, the last write-back begun, moves into
   // place.
-  bool completeCutWriteBack() {
+  static bool completeCutWriteBackOf(basq::IFileSystem* fs, const basq::CURI& folder, const basq::CURI& uri) {
     std::string newest;
     int64_t best = -1;
-    for (const std::string& name : leftNewCopies()) {
-      const int64_t counter = newCounterOf(name);
+    for (const std::string& name : leftNewCopiesOf(fs, folder, uri)) {
+      const int64_t counter = writeBackCounterOf(name, uri.getName().toUTF8());
       if (counter > best || (counter == best && name > newest)) {
         best = counter;
         newest = name;
       }
     }
     if (newest.empty()) return false;
-    fileSystem->moveFileOrFolder(folder << basq::String(newest), uri, true);
+    fs->moveFileOrFolder(folder << basq::String(newest), uri, true);
     return true;
   }
 
@@ -319,100 +325,138 @@ struct CSQLiteDB::WorkingCopy {
       throw CSQLiteError(SQLITE_ABORT, "Database error while writing back database " + uri.toString(true) +
                                            ": the database was replaced on its storage since it was read here");
     if (!replacedBy.isEmpty()) throw basq::CLockLostError(replacedBy, {{"uri", uri.toString(true)}});
-    if (guard) guard();
-    std::string bytes;
-    {
-      std::FILE* f = std::fopen(hostPath.c_str(), "rb");
-      if (!f) basq::throwSysError("reading the working copy " + basq::String(hostPath));
-      char buffer[65536];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-      std::fclose(f);
-    }
-    int64_t number;
-    {
-      basq::CMutexLock l(basq::CMTRand::getGlobalInstanceMutex());
-      number = basq::CMTRand::getGlobal().rand63();
-    }
+    const std::string bytes = copyBytes();
     // The copies left by killed or failed write-backs: this one is numbered
     // above them, and they go once it is in place.
     std::vector<std::string> earlier;
     if (leftNewCopiesMayBeThere) earlier = leftNewCopies();
-    int64_t order = std::max(now.second & 0xffffffff, lastNumber + 1);
-    for (const std::string& name : earlier) order = std::max(order, newCounterOf(name) + 1);
-    order = std::min<int64_t>(order, 0xffffffff);
-    char counter[9];
-    std::snprintf(counter, sizeof counter, "%08llx", static_cast<unsigned long long>(order));
-    const basq::CURI temporary =
-        folder << basq::String(newPrefix() + counter + "-" + basq::toHexString(number).toUTF8());
-    lastNumber = order;
+    const basq::CURI temporary = nextCopyName(now.second, earlier);
     try {
-      basq::P<basq::IIOStream> out = fileSystem->createStream(
-          temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
-      out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
-      out->close();
-      const auto refuse = [&](const basq::String& why) {
-        replacedBy = "The index " + uri.toString(true) + why + ": this run writes it no more";
-        // Only this run's state is in the copy, and it must not come back.
-        try {
-          fileSystem->deleteFile(temporary, true);
-        } catch (const std::exception& e) {
-          basq::logWarning(e, "Cannot remove the refused copy of " + uri.toString(true) + ".");
-        }
-        throw basq::CLockLostError(replacedBy, {{"uri", uri.toString(true)}});
-      };
-      bool moved = false;
-      if (readAbsent) {
-        try {
-          fileSystem->moveFileOrFolder(temporary, uri, false);
-          moved = true;
-        } catch (const basq::CFileSystemError& e) {
-          if (e.getProblem() != basq::CFileSystemError::alreadyExists) {
-            failedWhileAbsent = fingerprintOf(bytes);
-            throw;
-          }
-        } catch (...) {
-          failedWhileAbsent = fingerprintOf(bytes);
-          throw;
-        }
-        if (!moved) {
-          if (!failedWhileAbsent || fingerprintOfFile() != *failedWhileAbsent)
-            refuse(" was made on its storage by another writer after this run found none");
-          // This copy's own failed write-back is in place: this one goes
-          // over it as over any write-back of its own.
-          readVersionTag();
-        }
-        readAbsent = false;
-        failedWhileAbsent.reset();
-      }
-      if (!moved) {
-        if (readVersion.isEmpty())
-          fileSystem->moveFileOrFolder(temporary, uri, true);
-        else if (!versions->moveOverIfVersion(temporary, uri, readVersion))
-          refuse(" was replaced on its storage by another writer since this run read it");
-      }
-      if (versions) {
-        try {
-          readVersionTag();
-        } catch (const std::exception& e) {
-          // The next write-back then goes unconditionally: the lock still
-          // guards it, and our own move must not read as another writer's.
-          readVersion = basq::String();
-          basq::logWarning(e, "Cannot read the version of " + uri.toString(true) + " after writing it back.");
-        }
-      }
+      putUp(temporary, bytes);
+      moveIntoPlace(temporary, bytes);
     } catch (const basq::CLockLostError&) {
       throw;
     } catch (...) {
       // Its copy stays: it may be all that holds the newest state (the
       // move deleted the file, then failed).
       leftNewCopiesMayBeThere = true;
+      // Its copy gone with another writer's start, which took the lock
+      // over: the failure says what the guard says.
+      if (guard) guard();
       throw;
     }
     written = now;
-    if (!leftNewCopiesMayBeThere) return;
-    // The file holds the newest state now: earlier write-backs left by this
-    // process or by killed ones go.
+    if (leftNewCopiesMayBeThere) removeEarlierCopies(earlier);
+  }
+
+  std::string copyBytes() const {
+    std::string bytes;
+    std::FILE* f = std::fopen(hostPath.c_str(), "rb");
+    if (!f) basq::throwSysError("reading the working copy " + basq::String(hostPath));
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    std::fclose(f);
+    return bytes;
+  }
+
+  // A write-back's name of its own, numbered above the copy's change
+  // counter, this process's last write-back and every earlier copy.
+  basq::CURI nextCopyName(int64_t changeCounter, const std::vector<std::string>& earlier) {
+    int64_t number;
+    {
+      basq::CMutexLock l(basq::CMTRand::getGlobalInstanceMutex());
+      number = basq::CMTRand::getGlobal().rand63();
+    }
+    int64_t order = std::max(changeCounter & 0xffffffff, lastNumber + 1);
+    for (const std::string& name : earlier) order = std::max(order, newCounterOf(name) + 1);
+    order = std::min<int64_t>(order, 0xffffffff);
+    char counter[9];
+    std::snprintf(counter, sizeof counter, "%08llx", static_cast<unsigned long long>(order));
+    lastNumber = order;
+    return folder << basq::String(newPrefix() + counter + "-" + basq::toHexString(number).toUTF8());
+  }
+
+  void removeRefusedCopy(const basq::CURI& temporary) {
+    try {
+      fileSystem->deleteFile(temporary, true);
+    } catch (const std::exception& e) {
+      basq::logWarning(e, "Cannot remove the refused copy of " + uri.toString(true) + ".");
+    }
+  }
+
+  // The copy under its own name beside the file. The guard is asked once
+  // it is up, right before its move: a writer whose lock is taken over
+  // after this finds its copy gone with the newcomer's start
+  // (settleWriteBackCopies), and moves nothing.
+  void putUp(const basq::CURI& temporary, const std::string& bytes) {
+    basq::P<basq::IIOStream> out = fileSystem->createStream(
+        temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
+    out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    out->close();
+    if (!guard) return;
+    try {
+      guard();
+    } catch (...) {
+      removeRefusedCopy(temporary);
+      throw;
+    }
+  }
+
+  // The copy moved over the file: only where none is yet when this copy
+  // was made where the storage held none, only over the version read where
+  // the file system offers versions.
+  void moveIntoPlace(const basq::CURI& temporary, const std::string& bytes) {
+    const auto refuse = [&](const basq::String& why) {
+      replacedBy = "The index " + uri.toString(true) + why + ": this run writes it no more";
+      // Only this run's state is in the copy, and it must not come back.
+      removeRefusedCopy(temporary);
+      throw basq::CLockLostError(replacedBy, {{"uri", uri.toString(true)}});
+    };
+    bool moved = false;
+    if (readAbsent) {
+      try {
+        fileSystem->moveFileOrFolder(temporary, uri, false);
+        moved = true;
+      } catch (const basq::CFileSystemError& e) {
+        if (e.getProblem() != basq::CFileSystemError::alreadyExists) {
+          failedWhileAbsent = fingerprintOf(bytes);
+          throw;
+        }
+      } catch (...) {
+        failedWhileAbsent = fingerprintOf(bytes);
+        throw;
+      }
+      if (!moved) {
+        if (!failedWhileAbsent || fingerprintOfFile() != *failedWhileAbsent)
+          refuse(" was made on its storage by another writer after this run found none");
+        // This copy's own failed write-back is in place: this one goes
+        // over it as over any write-back of its own.
+        readVersionTag();
+      }
+      readAbsent = false;
+      failedWhileAbsent.reset();
+    }
+    if (!moved) {
+      if (readVersion.isEmpty())
+        fileSystem->moveFileOrFolder(temporary, uri, true);
+      else if (!versions->moveOverIfVersion(temporary, uri, readVersion))
+        refuse(" was replaced on its storage by another writer since this run read it");
+    }
+    if (!versions) return;
+    try {
+      readVersionTag();
+    } catch (const std::exception& e) {
+      // The next write-back then goes unconditionally: the lock still
+      // guards it, and our own move must not read as another writer's.
+      readVersion = basq::String();
+      basq::logWarning(e, "Cannot read the version of " + uri.toString(true) + " after writing it back.");
+    }
+  }
+
+  // The file holds the newest state now: earlier write-backs left by this
+  // process or by killed ones go.
+  void removeEarlierCopies(const std::vector<std::string>& earlier) {
     try {
       for (const std::string& name : earlier) fileSystem->deleteFile(folder << basq::String(name), true);
       leftNewCopiesMayBeThere = false;
@@ -487,6 +531,18 @@ bool CSQLiteDB::readsCurrentWorkingCopy() const {
   std::lock_guard<std::mutex> lock(g_copiesMutex);
   auto it = workingCopies().find(m_copy->uri.toNormalized().toString(false).toUTF8());
   return it != workingCopies().end() && it->second.lock() == m_copy;
+}
+
+void CSQLiteDB::settleWriteBackCopies(basq::IFileSystem* fileSystem, const basq::CURI& dbURI,
+                                      const basq::CURI& dbFolderURI) {
+  if (dbURI.isFileURI() && !dbURI.isNetworkFileURI()) return;
+  const basq::CURI folder = dbFolderURI.isEmpty() ? dbURI.getParent() : dbFolderURI;
+  if (!fileSystem->fileExists(dbURI)) WorkingCopy::completeCutWriteBackOf(fileSystem, folder, dbURI);
+  for (const std::string& name : WorkingCopy::leftNewCopiesOf(fileSystem, folder, dbURI)) {
+    basq::logWarning("Removing a copy of " + dbURI.toString(true) + " that an earlier writer left on its way in: " +
+                     basq::String(name));
+    fileSystem->deleteFile(folder << basq::String(name), true);
+  }
 }
 
 bool CSQLiteDB::isWriteBackCopyName(const basq::String& name, const basq::String& dbName) {

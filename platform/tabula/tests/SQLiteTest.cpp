@@ -556,6 +556,58 @@ TEST(SQLiteRemote, ARetiredWorkingCopyIsNeverWrittenBack) {
   CSQLiteDB::retireWorkingCopy(folder << basq::String("none"));
 }
 
+// A writer checks its lock once its write-back's copy is up, right before
+// the move: one paused right after that check, while another writer takes
+// the lock over and starts, finds its copy gone with the newcomer's start
+// and moves nothing over the newcomer's file; its failure is the guard's.
+TEST(SQLiteRemote, AWriteBackWhoseLockIsTakenOverAfterItsCheckMovesNothing) {
+  strxtest::TempDir temp;
+  basq::P<strxtest::CMemoryFileSystem> fs = new strxtest::CMemoryFileSystem();
+  const basq::CURI folder("http://dav.example/store"), index = folder << basq::String("index");
+  fs->createFolder(folder, 0777);
+  const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
+  basq::P<CSQLiteDB> stale = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000);
+  stale->exec("CREATE TABLE t (v INTEGER)", "creating");
+  committed(*stale, "before");
+  bool takenOver = false;
+  stale->setWriteBackGuard([&] {
+    if (takenOver) throw basq::CLockLostError("taken over");
+    takenOver = true;
+    CSQLiteDB::settleWriteBackCopies(fs.get(), index);
+    putAnotherWritersIndex(*fs, folder, index, {"new 1", "new 2"});
+  });
+  EXPECT_THROW(committed(*stale, "after"), basq::CLockLostError);
+  EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "2\n") << "the newcomer's index stands";
+  std::vector<std::string> names;
+  basq::P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder);
+  while (it->nextItem()) names.push_back(it->getItemName().toUTF8());
+  EXPECT_EQ(names, std::vector<std::string>{"index"});
+}
+
+// A newcomer's start puts a cut write-back's newest copy in place where the
+// file is missing, and removes every other copy.
+TEST(SQLiteRemote, ANewcomersStartSettlesTheCopiesEarlierWritersLeft) {
+  strxtest::TempDir temp;
+  const basq::CURI folder("http://dav.example/store"), index = folder << basq::String("index");
+  const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the file missing" : "the file there");
+    basq::P<strxtest::CMemoryFileSystem> fs = new strxtest::CMemoryFileSystem();
+    fs->createFolder(folder, 0777);
+    putAnotherWritersIndex(*fs, folder, index, {"1"});
+    for (const char* copy : {"index.new-00000002-a", "index.new-00000003-b"}) {
+      putAnotherWritersIndex(*fs, folder, folder << basq::String(copy), {"1", "2"});
+    }
+    if (cut) fs->deleteFile(index, false);
+    CSQLiteDB::settleWriteBackCopies(fs.get(), index);
+    std::vector<std::string> names;
+    basq::P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder);
+    while (it->nextItem()) names.push_back(it->getItemName().toUTF8());
+    EXPECT_EQ(names, std::vector<std::string>{"index"});
+    EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), cut ? "2\n" : "1\n");
+  }
+}
+
 // A file system in memory that offers versions, as a WebDAV server's ETags:
 // a file's tag is its bytes' digest.
 class CVersionedMemoryFileSystem : public strxtest::CMemoryFileSystem, public virtual basq::IVersionedFiles {

@@ -71,6 +71,11 @@ void COAuthRequestMaker::onAnswered() {
   if (bearerSent && fileSystem) fileSystem->noteAccessTokenTaken(login.accessToken);
 }
 
+void COAuthRequestMaker::onSubRequestStarting(bool isRetry) {
+  CRequestMaker::onSubRequestStarting(isRetry);
+  if (bearerSent && fileSystem) fileSystem->noteAccessTokenSent(login.accessToken);
+}
+
 bool COAuthRequestMaker::tryOAuthRefresh() {
   const String what = "(for " + method + " on " + uriForLog(uri) + ")";
   if (login.refreshToken.isEmpty()) {
@@ -87,14 +92,13 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
                    " times in a row, each time with renewed authorization " + what + ".");
     return false;
   }
-  // Chosen: a token refused right after this request refreshed it may
-  // have been used up by others whose answers are still on their way.
-  constexpr int32_t kMostUnansweredRenewals = 4;
   // One refresh at a time in the process, and never with a refresh token
   // that another request traded meanwhile: the newest tokens the login
-  // manager holds are taken first. A token that the service took at least
-  // once is refreshed again in the same sub-request; one it never took only
-  // a few times: it would be refused again.
+  // manager holds are taken first, as a token older than those is no
+  // refusal, only stale. A token that others sent too may have been used
+  // up by them, their answers still on the way: it is refreshed again. Only
+  // one that this request alone sent, right after it refreshed it, and that
+  // the service never took, was refused: it would be refused again.
   basq::CMutexLock refreshing(refreshMutex());
   if (fileSystem->takeRenewedLogin(login)) {
     ++renewalsInThisSubRequest;
@@ -102,7 +106,7 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
     applyBearer();
     return true;
   }
-  if (refreshedInThisSubRequest && renewalsInThisSubRequest >= kMostUnansweredRenewals &&
+  if (refreshedInThisSubRequest && fileSystem->timesAccessTokenSent(login.accessToken) <= 1 &&
       !fileSystem->wasAccessTokenTaken(login.accessToken)) {
     basq::logError("Skyvault: Got expired authorization error again, directly after refreshing the authorization " +
                    what + ".");

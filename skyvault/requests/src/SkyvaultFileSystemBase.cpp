@@ -408,6 +408,26 @@ bool COAuthSkyvaultFileSystemBase::wasAccessTokenTaken(const String& token) {
   return std::find(m_takenTokens.begin(), m_takenTokens.end(), token) != m_takenTokens.end();
 }
 
+void COAuthSkyvaultFileSystemBase::noteAccessTokenSent(const String& token) {
+  // Chosen: as many as the tokens taken.
+  constexpr size_t kKept = 16;
+  basq::CMutexLock lock(m_takenMutex);
+  for (auto& [sent, times] : m_sentTokens)
+    if (sent == token) {
+      ++times;
+      return;
+    }
+  m_sentTokens.emplace_back(token, 1);
+  if (m_sentTokens.size() > kKept) m_sentTokens.pop_front();
+}
+
+int COAuthSkyvaultFileSystemBase::timesAccessTokenSent(const String& token) {
+  basq::CMutexLock lock(m_takenMutex);
+  for (const auto& [sent, times] : m_sentTokens)
+    if (sent == token) return times;
+  return 0;
+}
+
 bool COAuthSkyvaultFileSystemBase::takeRenewedLogin(COAuthLogin& login) {
   basq::CMutexLock lock(loginMutex);
   if (!loginManager || login.uri.isEmpty()) return false;
@@ -433,6 +453,18 @@ std::string readWhole(basq::IFileSystem& fs, const basq::CURI& uri) {
   return bytes;
 }
 
+// Whether the stored file holds exactly these bytes: one of another length
+// is not read.
+bool holdsExactly(basq::IFileSystem& fs, const basq::CURI& uri, const std::string& bytes) {
+  basq::P<basq::IIOStream> in =
+      fs.createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  if (in->getLength() != static_cast<int64_t>(bytes.size())) return false;
+  std::string stored(bytes.size(), '\0');
+  if (!stored.empty()) in->read(stored.data(), static_cast<int64_t>(stored.size()));
+  in->close();
+  return stored == bytes;
+}
+
 }  // namespace
 
 bool CSkyvaultFileSystemBase::uploadOverIfVersion(const basq::CURI& source, const basq::CURI& target,
@@ -446,7 +478,7 @@ bool CSkyvaultFileSystemBase::uploadOverIfVersion(const basq::CURI& source, cons
     if (!upload(data.get(), static_cast<int64_t>(bytes.size()))) return true;
     forgetCachedName(target);
     try {
-      return readWhole(*this, target) == bytes;
+      return holdsExactly(*this, target, bytes);
     } catch (const CFileSystemError& e) {
       if (e.getProblem() == CFileSystemError::notFound) return false;  // gone: not at that version either
       throw;

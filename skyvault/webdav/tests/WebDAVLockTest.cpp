@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -43,10 +44,10 @@ struct DavLockRun {
     writers.push_back(DavLockWriter{machine, new strxtest::CHookedFileSystem(server.fs.get()), nullptr, ""});
     return writers.back();
   }
-  void take(DavLockWriter& w) {
+  void take(DavLockWriter& w, int64_t clockAhead = 0) {
     basq::RemoteLockParty party;
     party.machine = w.machine;
-    party.clock = [this] { return now.load(); };
+    party.clock = [this, clockAhead] { return now.load() + clockAhead; };
     party.renewsByItself = false;
     try {
       w.hold = basq::holdRemoteLock(w.view.get(), lock, party);
@@ -67,6 +68,13 @@ struct DavLockRun {
     return names;
   }
 };
+
+// The server's disk dates the lock's record ageSeconds back: what the
+// server shows of a holder that wrote nothing for so long.
+void ageRecordOnDisk(DavLockRun& r, int64_t ageSeconds) {
+  const std::filesystem::path owner = r.server.disk("/storage/writeCache.lock/owner");
+  std::filesystem::last_write_time(owner, std::filesystem::last_write_time(owner) - std::chrono::seconds(ageSeconds));
+}
 
 bool davEndsWith(const CURI& uri, const std::string& tail) {
   const std::string s = uri.toString(false).toUTF8();
@@ -138,8 +146,9 @@ TEST(WebDAVLock, ExactlyOneWriterUnderLostAnswersAndInterleavingsOnApache) {
        [](DavLockRun& r) {
          r.server.fs->createFolder(r.lock, 0777);
          webdavtest::writeAll(*r.server.fs, r.lock << String(u"owner"),
-                              "boot b\nmachine gone\npid 1\nrenewed " + std::to_string(r.now - 11 * 60) +
+                              "boot b\nmachine gone\npid 1\nrenewed " + std::to_string(r.now) +
                                   "\nstart 1\ntoken left\n");
+         ageRecordOnDisk(r, 11 * 60);
          DavLockWriter& b = r.writer("b");
          b.view->hook = [&r](DavCall c, const CURI& from, const CURI& to) {
            if (c == DavCall::move && davEndsWith(from, "/writeCache.lock") && davEndsWith(to, ".left") &&
@@ -150,11 +159,19 @@ TEST(WebDAVLock, ExactlyOneWriterUnderLostAnswersAndInterleavingsOnApache) {
          r.take(b);
        },
        "c"},
+      {"a newcomer whose clock runs a quarter of an hour ahead finds a holder's fresh record held",
+       [](DavLockRun& r) {
+         r.take(r.writer("a"));
+         r.take(r.writer("b"), 15 * 60);
+         EXPECT_NE(r.writers[1].refused.find("held by someone else"), std::string::npos) << r.writers[1].refused;
+       },
+       "a"},
       {"a holder paused past the lease comes back after a takeover",
        [](DavLockRun& r) {
          DavLockWriter& a = r.writer("a");
          r.take(a);
          r.now += 11 * 60;
+         ageRecordOnDisk(r, 11 * 60);
          r.take(r.writer("b"));
          EXPECT_THROW(a.hold->check(false), basq::CLockLostError);
          a.hold = nullptr;

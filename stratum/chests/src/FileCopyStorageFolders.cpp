@@ -76,13 +76,16 @@ void CFileCopyStorage::CGetFolderContentsAndTimelineThread::list() {
   }
 }
 
-P<CFileCopyFolderMetaInfo> CFileCopyStorage::CGetFolderContentsAndTimelineThread::readMeta(const String& name) {
+// Only the items the timeline looks up are kept: memory bounded by the
+// listing whatever the file holds.
+P<CFileCopyFolderMetaInfo> CFileCopyStorage::CGetFolderContentsAndTimelineThread::readMeta(
+    const String& name, const CFileCopyFolderMetaInfo::Lookups& lookups) {
   const String& folder = m_folderPath.toString();
   const CStoragePath path = CStoragePath::fromNormalizedText((folder == u"/" ? folder : folder + "/") + name);
   try {
     P<basq::IInStream> in = m_storage->openFileInStream(path);
     P<CFileCopyFolderMetaInfo> meta = basq::makeP<CFileCopyFolderMetaInfo>();
-    meta->load(in.get());
+    meta->load(in.get(), &lookups);
     return meta;
   } catch (const basq::CError& e) {
     if (!basq::isFileOrFolderNotFoundError(e))
@@ -105,9 +108,11 @@ void CFileCopyStorage::CGetFolderContentsAndTimelineThread::runImpl() {
         m_folderCreated = true;
       }
     }
-    P<CFileCopyFolderMetaInfo> meta = readMeta(CFileCopyNameManager::getFolderMetaFileName());
+    const CFileCopyFolderMetaInfo::Lookups lookups = CFolderTimeline::metaLookups(*m_contents, *m_nameManager);
+    P<CFileCopyFolderMetaInfo> meta = readMeta(CFileCopyNameManager::getFolderMetaFileName(), lookups);
     if (!meta) meta = basq::makeP<CFileCopyFolderMetaInfo>();
-    P<CFileCopyFolderMetaInfo> inProgress = readMeta(CFileCopyNameManager::getInProgressFolderMetaFileName());
+    P<CFileCopyFolderMetaInfo> inProgress =
+        readMeta(CFileCopyNameManager::getInProgressFolderMetaFileName(), lookups);
     m_timeline = basq::makeP<CFolderTimeline>();
     m_timeline->initFromFolderContents(*m_contents, *meta, inProgress.get(), *m_nameManager, m_names);
     m_result = new CFolderContentsAndTimeline(m_contents, m_timeline, m_folderCreated);

@@ -52,7 +52,7 @@ class CFileCopyStorage::CGetFolderContentsAndTimelineThread : public basq::CThre
 
  private:
   void list();
-  basq::P<CFileCopyFolderMetaInfo> readMeta(const basq::String& name);
+  basq::P<CFileCopyFolderMetaInfo> readMeta(const basq::String& name, const CFileCopyFolderMetaInfo::Lookups& lookups);
 
   basq::P<CFileCopyStorage> m_storage;
   CStoragePath m_folderPath;

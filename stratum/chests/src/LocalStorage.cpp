@@ -84,6 +84,9 @@ CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFold
     // (a reader's, as the plan's check before the run opens) may be older
     // than what the writer before it left: the writer reads it afresh.
     if (lock) tbla::CSQLiteDB::retireWorkingCopy(m_indexLocation);
+    // What an earlier writer left on its way into the index goes before it
+    // is read: one whose lock this writer took over finds nothing to move.
+    if (lock) tbla::CSQLiteDB::settleWriteBackCopies(fileSystem, m_indexLocation);
     m_db = new CLocalStorageDB(fileSystem, m_indexLocation, tempFolder, false);
     m_writer = new CLocalStorageFileWriter();
     if (withWriteCache) m_writeCache = new CLocalStorageWriteCache(fileSystem, baseFolder, m_db.get(), lock);
@@ -256,6 +259,7 @@ void checkStoredName(basq::CDataInStream& in, const String& name) {
 // file but keeps only a little of what comes, and each later field costs a
 // request of its own.
 P<basq::TBuffer<unsigned char>> readWhole(basq::IIOStream* stream, const String& name, int64_t fileLength) {
+  checkLocalStorageFileLength(fileLength, name);
   P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>());
   // The read fills it whole, or the buffer is dropped.
   buffer->setUsedForOverwrite(static_cast<size_t>(fileLength));
@@ -274,11 +278,13 @@ P<basq::TBuffer<unsigned char>> readWhole(basq::IIOStream* stream, const String&
   return buffer;
 }
 
-// Header, bytes and name in file order and nothing read before.
+// Header, bytes and name in file order and nothing read before. A file
+// no larger than the bytes asked for is read whole; of a larger one no
+// more than those are held.
 P<basq::TBuffer<unsigned char>> readOpened(basq::IIOStream* stream, const String& name, int64_t offset, int64_t size) {
-  if (offset == 0 && size == -1) {
+  if (offset == 0) {
     const int64_t fileLength = stream->getLength();
-    if (fileLength >= 0) return readWhole(stream, name, fileLength);
+    if (fileLength >= 0 && (size == -1 || fileLength <= size)) return readWhole(stream, name, fileLength);
   }
   basq::CDataInStream in(stream);
   const int64_t length = readLocalStorageFileHeader(in, name);

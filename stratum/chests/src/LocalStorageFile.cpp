@@ -135,6 +135,13 @@ basq::CError placeTakenError(const CURI& target, const String& name) {
                       String(), -1, basq::CProps{{"uri", target.toString()}, {"rebuildIndex", "1"}});
 }
 
+void checkLocalStorageFileLength(int64_t length, const String& fileForMessages) {
+  if (length > kMaxLocalStorageFileBytes)
+    throw CStreamFormatError("The local storage file '" + fileForMessages + "' holds " + basq::toString(length) +
+                                 " bytes, more than a stored file can hold.",
+                             CStreamFormatError::invalidContent);
+}
+
 int64_t readLocalStorageFileHeader(basq::CDataInStream& in, const String& fileForMessages) {
   if (in.readUInt8() != 1)
     throw CStreamFormatError("Invalid version in local storage file '" + fileForMessages + "'.",
@@ -264,6 +271,7 @@ void CLocalStorageFileVerifier::verifyFile(const CURI& uri) {
   if (length < 0)
     throw basq::CError("CLocalStorageFileVerifier::verifyFile cannot complete because file size is unknown.",
                        String(), -1, basq::CProps{{"uri", uri.toString()}});
+  checkLocalStorageFileLength(length, uri.toString());
   m_buffer.setUsed(static_cast<size_t>(length));
   stream->read(m_buffer.getData(), length);
   stream->close();

@@ -216,6 +216,7 @@ void CLocalStorageVerifier::verifyFile(int64_t fileID, const CURI& uri) {
       props.set("uri", uri.toString());
       throw basq::CError("Length of file is unknown - cannot continue.", String(), -1, props);
     }
+    checkLocalStorageFileLength(length, uri.toString());
     buffer.setUsed(static_cast<size_t>(length));
     if (length > 0) stream->read(buffer.getData(), length);
   }

@@ -61,19 +61,59 @@ P<basq::CLockFile> CLocalStorageWriteCache::takeLock(basq::IFileSystem* fileSyst
 
 namespace {
 
-// The cache's files by their numbers, in the order they were made.
-std::vector<std::pair<int64_t, String>> cacheFilesInOrder(basq::IFileSystem* fileSystem, const CURI& cacheFolder) {
-  std::vector<std::pair<int64_t, String>> found;
-  P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(cacheFolder);
+// Made first in a writer's folder of the cache, before any file: a folder
+// without it is none of a writer's (a server that made a folder for an
+// upload that came late, after its writer's folder went).
+constexpr char16_t kWriterMarker[] = u"writer";
+
+struct CacheFile {
+  int64_t number;
+  CURI uri;
+  bool foreign;  // in another writer's folder
+};
+
+// What the cache folder holds: its files, flat (a storage of this machine,
+// or earlier versions) or in writers' folders, by their numbers in the
+// order they were made; the writers' folders but ownName's; and folders
+// that no writer made whole.
+struct CacheContents {
+  std::vector<CacheFile> files;
+  std::vector<CURI> writers, strays;
+};
+
+void addNumberedFiles(basq::IFileSystem* fileSystem, const CURI& folder, bool foreign, std::vector<CacheFile>& files) {
+  P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(folder);
   while (it->nextItem()) {
     if (it->getItemInfo()->getType() != basq::IFileInfoBase::typeFile) continue;
-    String name = it->getItemName();
+    const String name = it->getItemName();
     try {
-      found.emplace_back(basq::parseInt64(name), name);
+      files.push_back({basq::parseInt64(name), folder << name, foreign});
     } catch (const basq::CParseError&) {
     }
   }
-  std::sort(found.begin(), found.end());
+}
+
+CacheContents cacheContentsOf(basq::IFileSystem* fileSystem, const CURI& cacheFolder, const String& ownName) {
+  CacheContents found;
+  addNumberedFiles(fileSystem, cacheFolder, false, found.files);
+  std::vector<CURI> folders;
+  {
+    P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(cacheFolder);
+    while (it->nextItem())
+      if (it->getItemInfo()->isFolder() && it->getItemName() != ownName)
+        folders.push_back(cacheFolder << it->getItemName());
+  }
+  for (const CURI& folder : folders) {
+    if (!fileSystem->fileExists(folder << String(kWriterMarker))) {
+      found.strays.push_back(folder);
+      continue;
+    }
+    found.writers.push_back(folder);
+    addNumberedFiles(fileSystem, folder, true, found.files);
+  }
+  std::sort(found.files.begin(), found.files.end(), [](const CacheFile& a, const CacheFile& b) {
+    return a.number != b.number ? a.number < b.number : a.uri.toString(false) < b.uri.toString(false);
+  });
   return found;
 }
 
@@ -84,16 +124,15 @@ std::map<String, CURI> CLocalStorageWriteCache::waitingFiles(basq::IFileSystem* 
   const CURI cacheFolder = storageFolder << "writeCache";
   if (!fileSystem->folderExists(cacheFolder)) return files;
   P<CLocalStorageFileVerifier> verifier(new CLocalStorageFileVerifier(fileSystem));
-  for (const auto& [number, name] : cacheFilesInOrder(fileSystem, cacheFolder)) {
-    const CURI uri = cacheFolder << name;
+  for (const CacheFile& file : cacheContentsOf(fileSystem, cacheFolder, String()).files) {
     try {
-      verifier->verifyFile(uri);
+      verifier->verifyFile(file.uri);
     } catch (const std::exception& e) {
       // Cut short by the crash, or moved meanwhile: it holds no copy.
-      basq::logWarning(e, "A file of the storage's write cache cannot be read; passed over: " + uri.toString());
+      basq::logWarning(e, "A file of the storage's write cache cannot be read; passed over: " + file.uri.toString());
       continue;
     }
-    files[verifier->getFilename()] = uri;
+    files[verifier->getFilename()] = file.uri;
   }
   return files;
 }
@@ -106,24 +145,87 @@ CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, 
   m_db->setWriteBackGuard([held = m_lock.get()] { held->checkHeld(true); });
   m_cacheFolder = storageFolder << "writeCache";
   fileSystem->ensureFolderExists(m_cacheFolder, 511);
+  m_ownFolder = makeOwnFolder();
   m_writer = new CLocalStorageFileWriter();
-  if (!m_cacheFolder.isFileURI())
+  if (!m_cacheFolder.isFileURI()) {
     m_serverWrites = new CParallelFileWrites(fileSystem, kServerWriteThreads, kMaxServerWriteBytes);
+    // A writer that lost the lock sends no more of its files.
+    m_serverWrites->setGate([this] { checkLock(false); });
+  }
+  adoptLeftFiles();
+}
 
+CURI CLocalStorageWriteCache::makeOwnFolder() {
+  const String token = m_lock ? m_lock->getHolderToken() : String();
+  if (token.isEmpty()) return m_cacheFolder;
+  const CURI own = m_cacheFolder << token;
+  m_fileSystem->ensureFolderExists(own, 511);
+  const std::string marker = token.toUTF8();
+  writeWholeFile(m_fileSystem.get(), own << String(kWriterMarker), marker.data(), int64_t(marker.size()), true);
+  return own;
+}
+
+void CLocalStorageWriteCache::adoptLeftFiles() {
+  const CacheContents left = cacheContentsOf(m_fileSystem.get(), m_cacheFolder, m_ownFolder.getName());
+  for (const CURI& stray : left.strays) {
+    basq::logWarning("Removing '" + stray.toString() + "' from the write cache: no writer made it.");
+    m_fileSystem->unlinkFolder(stray);
+  }
   // Oldest first: of two files of one name the newer must move last.
-  for (const auto& [number, name] : cacheFilesInOrder(fileSystem, m_cacheFolder)) {
-    CURI uri = m_cacheFolder << name;
-    if (!addEntryFromCacheFile(uri)) {
-      basq::logWarning("Found corrupted local storage write cache file '" + name + "'. Deleting it.");
-      fileSystem->deleteFile(uri, true);
-    } else if (number >= m_nextCacheFileNumber) {
-      m_nextCacheFileNumber = number + 1;
+  for (const CacheFile& file : left.files) {
+    P<CEntry> entry = readCacheFile(file.uri);
+    if (!entry) {
+      basq::logWarning("Found corrupted local storage write cache file '" + file.uri.getName() + "'. Deleting it.");
+      m_fileSystem->deleteFile(file.uri, true);
+      continue;
     }
+    if (file.foreign && !adoptInto(entry, m_ownFolder << file.uri.getName())) continue;
+    addEntry(entry);
+    m_nextCacheFileNumber = std::max(m_nextCacheFileNumber, file.number + 1);
+  }
+  // Whatever comes there now is a late upload of a writer that lost the
+  // lock, and no one's to adopt.
+  for (const CURI& folder : left.writers) {
+    m_fileSystem->deleteFile(folder << String(kWriterMarker), true);
+    m_fileSystem->unlinkFolder(folder);
   }
   m_holdsAdopted = !m_entries.isEmpty();
   if (!m_entries.isEmpty())
     basq::logInfo("CLocalStorageWriteCache constructed with " + basq::toString(int64_t(m_entries.size())) +
                   " preexisting entries");
+}
+
+// Another writer's file moves into this writer's folder, so that nothing of
+// that writer's (it may only have lost the lock) moves it anywhere after.
+bool CLocalStorageWriteCache::adoptInto(P<CEntry>& entry, const CURI& target) {
+  const CURI source = entry->getCacheFileURI();
+  try {
+    m_fileSystem->moveFileOrFolder(source, target, false);
+  } catch (const basq::CFileSystemError&) {
+    // Settled by looking: moved by an earlier try whose answer was lost, or
+    // by its own writer (to its place) since it was listed.
+    if (m_fileSystem->fileExists(source)) throw;
+    if (!m_fileSystem->fileExists(target)) {
+      basq::logWarning("The write cache file '" + source.toString() +
+                       "' went while it was adopted: its writer moved it.");
+      return false;
+    }
+  }
+  entry = new CEntry(target, entry->getFilename(), entry->getStoreTime(), entry->getDataSize());
+  return true;
+}
+
+void CLocalStorageWriteCache::removeOwnFolder() {
+  if (m_ownFolder == m_cacheFolder || !m_entries.isEmpty()) return;
+  try {
+    checkLock(false);
+    m_fileSystem->deleteFile(m_ownFolder << String(kWriterMarker), true);
+    m_fileSystem->deleteEmptyFolder(m_ownFolder, true);
+  } catch (const basq::CLockLostError&) {
+    // Another writer's now, who took it over with what it held.
+  } catch (const std::exception& e) {
+    basq::logWarning(e, "Cannot remove this writer's folder of the write cache. The next writer removes it.");
+  }
 }
 
 CLocalStorageWriteCache::~CLocalStorageWriteCache() {
@@ -137,6 +239,7 @@ CLocalStorageWriteCache::~CLocalStorageWriteCache() {
   } catch (...) {
     basq::onExceptionInDestructorIgnored("strx::CLocalStorageWriteCache");
   }
+  removeOwnFolder();
   dropWriteBackGuard();
   if (m_serverWrites)
     basq::logInfo("CLocalStorageWriteCache: at most " + basq::toString(m_serverWrites->getPeakHeldBytes()) +
@@ -156,16 +259,22 @@ void CLocalStorageWriteCache::dropWriteBackGuard() {
   m_db->setWriteBackGuard(nullptr);
 }
 
-bool CLocalStorageWriteCache::addEntryFromCacheFile(const CURI& uri) {
+P<CLocalStorageWriteCache::CEntry> CLocalStorageWriteCache::readCacheFile(const CURI& uri) {
   // Only a file that was read whole and is wrong goes: the index may name
   // one that could not be read, and it waits for the next run.
   P<CLocalStorageFileVerifier> verifier(new CLocalStorageFileVerifier(m_fileSystem.get()));
   try {
     verifier->verifyFile(uri);
   } catch (const CStreamFormatError&) {
-    return false;
+    return nullptr;
   }
-  addEntry(new CEntry(uri, verifier->getFilename(), verifier->getStoreTime(), verifier->getDataSize()));
+  return new CEntry(uri, verifier->getFilename(), verifier->getStoreTime(), verifier->getDataSize());
+}
+
+bool CLocalStorageWriteCache::addEntryFromCacheFile(const CURI& uri) {
+  P<CEntry> entry = readCacheFile(uri);
+  if (!entry) return false;
+  addEntry(entry);
   return true;
 }
 
@@ -191,13 +300,29 @@ void CLocalStorageWriteCache::removeOldestEntry() {
 
 void CLocalStorageWriteCache::shareBoundOf(CPieceWorkers* workers) {
   if (!m_serverWrites) return;
-  m_serverWrites->waitAll();
+  waitForServerWrites();
   m_serverWrites->shareBoundOf(workers);
+}
+
+void CLocalStorageWriteCache::waitForServerWrites() {
+  if (!m_serverWrites) return;
+  try {
+    m_serverWrites->waitAll();
+  } catch (const std::exception&) {
+    saidAsLostLock();
+    throw;
+  }
+}
+
+void CLocalStorageWriteCache::saidAsLostLock() const {
+  // A write refused because another writer holds the lock now (its folder
+  // gone with the takeover) fails with what the writer must hear.
+  if (m_lock && !m_lock->getHolderToken().isEmpty()) checkLock(true);
 }
 
 void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, int size) {
   checkLock(false);
-  CURI cacheFile = m_cacheFolder << basq::toString(m_nextCacheFileNumber++);
+  CURI cacheFile = m_ownFolder << basq::toString(m_nextCacheFileNumber++);
   basq::CTime storeTime = basq::CTime::now();
   try {
     if (m_serverWrites) {
@@ -217,6 +342,7 @@ void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, 
     } catch (const std::exception& e2) {
       basq::logError(e2, "Cannot remove the cache file of a failed store.");
     }
+    saidAsLostLock();
     throw;
   }
   addEntry(new CEntry(cacheFile, fileID, storeTime, size));
@@ -264,25 +390,29 @@ void CLocalStorageWriteCache::checkpoint() {
   }
 }
 
-void CLocalStorageWriteCache::registerEntries(basq::TArray<CURI>& targets) {
+void CLocalStorageWriteCache::registerEntries(std::vector<Placement>& targets) {
   for (const P<CEntry>& e : m_entries) {
     checkpoint();
     bool known = m_db->findFileEntry(e->getFilename()) != -1;
     int64_t id = m_db->newFileEntry(e->getFilename(), e->getStoreTime(), e->getDataSize());
     CURI target = m_storageFolder << localStorageFileIDToRelURI(id);
-    // A new row whose place is taken: the index was made anew and its IDs
-    // restarted, so this move would overwrite a stored file of the old one.
-    if (!known && m_fileSystem->fileExists(target)) throw placeTakenError(target, e->getFilename());
-    targets.add(target);
+    if (!known && m_fileSystem->fileExists(target)) {
+      // Another writer's file, if this one lost the lock meanwhile.
+      checkLock(true);
+      // Otherwise the index was made anew and its IDs restarted, so this
+      // move would overwrite a stored file of the old one.
+      throw placeTakenError(target, e->getFilename());
+    }
+    targets.push_back({target, known});
   }
 }
 
 void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) {
   waitForMoves();
   checkLock(false);
-  if (m_serverWrites) m_serverWrites->waitAll();
+  waitForServerWrites();
   if (m_entries.isEmpty() && (m_reservedUploadSlotCount == 0 || !giveBackUploadSlots)) return;
-  basq::TArray<CURI> targets;
+  std::vector<Placement> targets;
   {
     tbla::CSQLiteTransaction transaction(m_db.get());
     try {
@@ -320,7 +450,7 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) 
       throw;
     }
   }
-  if (!movesBehind || targets.isEmpty()) {
+  if (!movesBehind || targets.empty()) {
     moveRegistered(targets);
     return;
   }
@@ -335,7 +465,7 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) 
     m_movingCount = 0;
     m_movingBytes = 0;
   };
-  auto moving = std::make_shared<const basq::TArray<CURI>>(std::move(targets));
+  auto moving = std::make_shared<const std::vector<Placement>>(std::move(targets));
   try {
     m_moves = basq::runOnSpareThread([this, moving, notMoving] {
       try {
@@ -355,31 +485,23 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) 
 
 // Committed: each file now moves to its place, oldest first, and leaves the
 // cache with its move. A file whose move fails stays for the next flush.
-void CLocalStorageWriteCache::moveRegistered(const basq::TArray<CURI>& targets) {
+void CLocalStorageWriteCache::moveRegistered(const std::vector<Placement>& targets) {
   // Files of consecutive IDs share their folder: each folder is made, and
   // listed to sync, once.
   CURI lastFolder;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const CURI& target = targets[i];
+  for (const Placement& placement : targets) {
+    const CURI& target = placement.target;
     CURI folder = target.getParent();
     const bool newFolder = folder != lastFolder;
     checkLock(false);
     if (newFolder) m_fileSystem->ensureFolderExists(folder, 511);
     checkpoint();
-    CURI cacheFile;
+    P<CEntry> entry;
     {
       std::lock_guard lock(m_entriesMutex);
-      cacheFile = m_entries[0]->getCacheFileURI();
+      entry = m_entries[0];
     }
-    try {
-      m_fileSystem->moveFileOrFolder(cacheFile, target, true);
-    } catch (const basq::CError&) {
-      // An earlier try the storage did but could not confirm (its answer
-      // lost): the file at its place and gone from the cache is moved.
-      if (m_fileSystem->fileExists(cacheFile) || !m_fileSystem->fileExists(target)) throw;
-      basq::logWarning("The move of the write cache file '" + cacheFile.toString() + "' to '" + target.toString() +
-                       "' failed, but the file is at its place: it was done by an earlier try.");
-    }
+    moveIntoPlace(*entry, placement);
     removeOldestEntry();
     if (newFolder) {
       m_foldersToSync.addPlaceOf(target, m_storageFolder);
@@ -389,9 +511,48 @@ void CLocalStorageWriteCache::moveRegistered(const basq::TArray<CURI>& targets) 
   checkpoint();
 }
 
+// A new row's file goes only where nothing stands; one that replaces its
+// name's older file goes over it (its own index's file: any other writer's
+// file that could move there left the cache when this writer adopted it).
+void CLocalStorageWriteCache::moveIntoPlace(const CEntry& entry, const Placement& placement) {
+  const CURI& cacheFile = entry.getCacheFileURI();
+  try {
+    m_fileSystem->moveFileOrFolder(cacheFile, placement.target, placement.replaces);
+  } catch (const basq::CError& e) {
+    // Settled by looking, as every answer that may have been lost: an
+    // earlier try the storage did but could not confirm leaves the file at
+    // its place and gone from the cache.
+    const bool waits = m_fileSystem->fileExists(cacheFile);
+    if (!waits && holdsEntry(placement.target, entry)) {
+      basq::logWarning("The move of the write cache file '" + cacheFile.toString() + "' to '" +
+                       placement.target.toString() + "' failed, but the file is at its place: it was done by an "
+                       "earlier try.");
+      return;
+    }
+    // Anything else there, or the file gone from the cache, is another
+    // writer's doing if this one lost the lock.
+    checkLock(true);
+    const auto* refused = dynamic_cast<const basq::CFileSystemError*>(&e);
+    if (waits && refused && refused->getProblem() == basq::CFileSystemError::alreadyExists)
+      throw placeTakenError(placement.target, entry.getFilename());
+    throw;
+  }
+}
+
+// Whether the stored file at uri is this entry's: its name and store time.
+bool CLocalStorageWriteCache::holdsEntry(const CURI& uri, const CEntry& entry) {
+  P<CLocalStorageFileVerifier> verifier(new CLocalStorageFileVerifier(m_fileSystem.get()));
+  try {
+    verifier->verifyFile(uri);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return verifier->getFilename() == entry.getFilename() && verifier->getStoreTime() == entry.getStoreTime();
+}
+
 void CLocalStorageWriteCache::makeDurable() {
   waitForMoves();
-  if (m_serverWrites) m_serverWrites->waitAll();
+  waitForServerWrites();
   if (!isLocalStorageFolder(m_cacheFolder)) return;
   if (!m_entries.isEmpty()) {
     std::vector<CURI> files;

@@ -27,7 +27,13 @@ CParallelFileWrites::~CParallelFileWrites() {
   for (std::thread& t : m_threads) t.join();
 }
 
+void CParallelFileWrites::setGate(std::function<void()> gate) {
+  std::lock_guard lock(m_mutex);
+  m_gate = std::move(gate);
+}
+
 void CParallelFileWrites::writeFile(File& file) {
+  if (m_gate) m_gate();
   if (file.finish) {
     file.finish(*file.bytes);
     file.finish = nullptr;

@@ -10,6 +10,7 @@
 #include "strx/EngineEnums.h"
 #include "strx/FolderIndexFileID.h"
 #include "strx/FolderRevisionID.h"
+#include "strx/PlanDocument.h"
 
 namespace strx {
 
@@ -59,7 +60,11 @@ String CSimpleBackupStorageBase::beginRunFileID(int64_t runID, RunType type) {
 
 String CSimpleBackupStorageBase::endRunFileID(int64_t runID) { return legacyRunFileID(runID) + u"-E"; }
 
-P<IOperation> CSimpleBackupStorageBase::downloadBackupPlanFile() { return downloadFile(kPlanFileID, 0, -1); }
+// One byte past the bound tells its reader that the file holds more: no
+// more is ever held.
+P<IOperation> CSimpleBackupStorageBase::downloadBackupPlanFile() {
+  return downloadFile(kPlanFileID, 0, kMaxPlanFileBytes + 1);
+}
 
 P<IOperation> CSimpleBackupStorageBase::downloadDataItemHead(const String& dataItemID, int64_t start,
                                                               int64_t length) {

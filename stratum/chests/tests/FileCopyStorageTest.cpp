@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@
 #include "strx/FileCopyStorage.h"
 #include "strx/FileCopyStorer.h"
 #include "strx/FileCopyZipper.h"
+#include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/MemoryFileSystem.h"
+#include "strxtest/MemoryUse.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -601,6 +604,70 @@ TEST_F(FileCopyStorageTest, FolderTimelinesFromRealFolders) {
   EXPECT_TRUE(listed->timeline->getDeletedFileTimeline(u"gone.txt"));
   ::unsetenv("TZ");
   ::tzset();
+}
+
+// The local file system, whose streams of folder meta files note the heap
+// at each read.
+class CMetaWatchingFileSystem : public strxtest::CForwardingFileSystem {
+ public:
+  CMetaWatchingFileSystem() : CForwardingFileSystem(localFS()) {}
+  P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
+                                  basq::TFlags<basq::IIOStream::Flags> flags) override {
+    P<basq::IIOStream> stream = CForwardingFileSystem::createStream(uri, access, flags);
+    if (uri.getName() != u"[[meta]]") return stream;
+    watched = new strxtest::CHeapWatchingStream(stream.get());
+    return watched;
+  }
+  P<strxtest::CHeapWatchingStream> watched;
+};
+
+// A folder's meta file of 20 MB, 300,000 items of names the folder does
+// not hold around the item of its one file: the folder is listed with the
+// file's exact time and size, holding no more than its own items. One
+// with a name longer than any of ours is passed over with the error
+// logged: the folder is listed from its files alone.
+TEST_F(FileCopyStorageTest, AFoldersMetaFileOfAnySizeIsReadInMemoryBoundedByTheFolder) {
+  P<CMetaWatchingFileSystem> files = new CMetaWatchingFileSystem();
+  CFileCopyStorage::ensureStorageFolderInitialized(files.get(), uriOf(dir / "s"), backupFormatFileCopy, false, false);
+  P<CFileCopyStorage> storage =
+      new CFileCopyStorage(files.get(), uriOf(dir / "s"), uriOf(dir / "tmp"), backupFormatFileCopy, false, String(), nullptr);
+  storage->ensureFolderExists(sp("/d"));
+  storeFile(*storage, sp("/d/f.txt"), "new content");
+  const std::string item = "\"f.txt\": {\"s\": 11, \"m\": \"2024-03-06T09:00:00.500000Z\"}";
+  const struct {
+    const char* what;
+    std::string around;
+    bool metaRead;
+  } cases[] = {
+      {"300,000 other items", std::string(), true},
+      {"a name of 100,000 bytes", "\"" + std::string(100000, 'n') + "\": {},", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(dir / "s/data/d/[[meta]]", std::ios::binary | std::ios::trunc);
+      out << "{\"items\": {" << c.around;
+      std::string chunk;
+      for (int i = 0; i < 300000; ++i) {
+        chunk += "\"" + std::to_string(i) + std::string(45, 'x') + "\": {\"s\": 1}, ";
+        if (chunk.size() > (1 << 20) || i == 299999) {
+          out << chunk;
+          chunk.clear();
+        }
+      }
+      out << item << "}}";
+    }
+    const P<IFileCopyStorage::CFolderContentsAndTimeline> listed = listFolder(*storage, sp("/d"));
+    ASSERT_TRUE(files->watched);
+    EXPECT_LT(files->watched->peakGrowth(), int64_t(1) << 20) << "the file is not held whole";
+    const P<CFileTimeline> f = listed->timeline->getFileTimeline(u"f.txt");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->getRevisions()[0]->getSourceSize(), c.metaRead ? 11 : -1);
+    EXPECT_EQ(f->getRevisions()[0]->getModifiedTime() ==
+                  basq::CTimeFields::parseISODateTime(u"2024-03-06T09:00:00.5Z").toTimeUTC(),
+              c.metaRead);
+    files->watched = nullptr;
+  }
 }
 
 TEST_F(FileCopyStorageTest, AFinalMoveOntoAnotherCaseOfANameFails) {

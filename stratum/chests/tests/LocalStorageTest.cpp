@@ -60,6 +60,37 @@ TEST_F(LocalStorageTest, ReadRangesAndUnknownNames) {
   EXPECT_EQ(s->get("F-x-B-0"), "0123456789");
 }
 
+// A stored file longer than the format can hold (its data length is an
+// int32), as a damaged storage can hold one: a whole read and the verifier
+// refuse it naming it, having allocated nothing for it; a range read by
+// its header still reads.
+TEST_F(LocalStorageTest, AStoredFileLongerThanTheFormatHoldsIsNotReadWhole) {
+  P<CTestLocalStorage> s = open();
+  s->put("F-x-B-0", "0123456789");
+  const Rows rows = indexRows();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string file =
+      base() + "/" + strx::localStorageFileIDToRelURI(std::stoll(rows[0][0])).toString().toUTF8();
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  std::filesystem::resize_file(file, uint64_t(3) << 30);
+  try {
+    s->get("F-x-B-0");
+    ADD_FAILURE() << "read whole";
+  } catch (const strx::CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage(),
+              String("The local storage file 'F-x-B-0' holds 3221225472 bytes, more than a stored file can hold."));
+  }
+  EXPECT_EQ(s->get("F-x-B-0", 4, 3), "456");
+  strx::CLocalStorageFileVerifier verifier(fs.get());
+  try {
+    verifier.verifyFile(uriOf(file));
+    ADD_FAILURE() << "verified";
+  } catch (const strx::CStreamFormatError& e) {
+    EXPECT_NE(e.getMessage().toUTF8().find("holds 3221225472 bytes, more than a stored file can hold."),
+              std::string::npos);
+  }
+}
+
 TEST_F(LocalStorageTest, StoringANameAgainKeepsItsPlace) {
   P<CTestLocalStorage> s = open();
   s->put("R-1", "first");

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "strx/LocalStorageWriteCache.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/FailingDoubles.h"
+#include "strxtest/HookedFileSystem.h"
 #include "strxtest/MemoryFileSystem.h"
 #include "strxtest/WaitFor.h"
 
@@ -298,7 +301,9 @@ TEST_F(WriteCacheTest, OneCacheAtATime) {
 // On a server (no lock of the kernel there) the lock is a folder made only
 // where none is, with its holder's record: a second writer is refused while
 // the first holds it, and the next takes it once it is let go. A lock left
-// behind is taken over by the rule of its record, and only by it.
+// behind is taken over by its record (a process of this machine that
+// ended, no whole record) or by the server's dates, and only so: the time
+// the record gives, its writer's clock's, counts for nothing.
 TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
   P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
   const basq::CURI folder("https://host/storage");
@@ -333,16 +338,21 @@ TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
   const struct {
     const char* what;
     std::string left;  // the owner record; "file" for an empty file in the folder's place, "none" for no record
+    int64_t age;       // seconds the server dates the record back
     bool takenOver;
   } cases[] = {
-      {"a process of this machine that ended", record(host, std::to_string(child), start, now), true},
-      {"another process under a running one's ID", record(host, self, start + "1", now), true},
-      {"a running process of this machine", record(host, self, start, now), false},
-      {"another machine's, renewed now", record("elsewhere", "1", "1", now), false},
-      {"another machine's, renewed nine minutes ago", record("elsewhere", "1", "1", now - 9 * 60), false},
-      {"another machine's, renewed eleven minutes ago", record("elsewhere", "1", "1", now - 11 * 60), true},
-      {"an empty file of earlier versions", "file", true},
-      {"a folder whose record never came", "none", true},
+      {"a process of this machine that ended", record(host, std::to_string(child), start, now), 0, true},
+      {"another process under a running one's ID", record(host, self, start + "1", now), 0, true},
+      {"a running process of this machine", record(host, self, start, now), 0, false},
+      {"another machine's, written now", record("elsewhere", "1", "1", now), 0, false},
+      {"another machine's, written nine minutes ago", record("elsewhere", "1", "1", now - 9 * 60), 9 * 60, false},
+      {"another machine's, written eleven minutes ago", record("elsewhere", "1", "1", now - 11 * 60), 11 * 60, true},
+      {"another machine's, written now by a clock eleven minutes behind", record("elsewhere", "1", "1", now - 11 * 60),
+       0, false},
+      {"another machine's, written eleven minutes ago by a clock a day ahead",
+       record("elsewhere", "1", "1", now + 24 * 60 * 60), 11 * 60, true},
+      {"an empty file of earlier versions", "file", 0, true},
+      {"a folder whose record never came", "none", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +366,9 @@ TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
             basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagCreate | basq::IIOStream::flagTruncate));
         out->write(c.left.data(), static_cast<int64_t>(c.left.size()));
         out->close();
+        P<basq::IFileMetaModifier> dated = server->createMetaModifier(owner, false);
+        dated->setDataModifiedTime(basq::CTime::now() - basq::CTimeSpan::fromMicros(c.age * 1000000));
+        dated->applyCachedChanges();
       }
     }
     if (c.takenOver) {
@@ -436,8 +449,9 @@ TEST_F(WriteCacheTest, AWriterReadsTheIndexAfreshOnceItHoldsTheLock) {
 TEST_F(WriteCacheTest, AWriterWhoseServerLockWasTakenOverWritesNothingMore) {
   P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
   const basq::CURI folder("https://host/storage");
-  server->createFolder(folder, 0777);
   std::atomic<int64_t> now{1'800'000'000};
+  server->setClock([&now] { return basq::CTime::fromMicros(now.load() * 1000000); });
+  server->createFolder(folder, 0777);
   auto party = [&](const char* machine) {
     basq::RemoteLockParty p;
     p.machine = machine;
@@ -482,3 +496,179 @@ TEST_F(WriteCacheTest, AWriterWhoseServerLockWasTakenOverWritesNothingMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every stored file's bytes below folder, by path: none of them may be a
+// writer's that lost the lock.
+std::vector<std::string> placesHolding(basq::IFileSystem& server, const basq::CURI& folder, const std::string& bytes) {
+  std::vector<std::string> found;
+  for (const auto& [path, held] : filesOnServer(server, folder))
+    if (held.find(bytes) != std::string::npos && path.find("/writeCache/") == std::string::npos) found.push_back(path);
+  return found;
+}
+
+}  // namespace
+
+// A holder paused where its clocks did not see it (its host stopped it),
+// with one upload held on its way: another writer takes the lock over once
+// the server dates the record a lease old, adopts what the holder had sent,
+// and stores and places its own files. The held upload then goes on: it
+// finds its writer's folder gone (a server that refuses an upload into a
+// missing folder), or one the server makes for it, which no writer made and
+// no writer adopts. Either way it never lands in place, the holder stops
+// with the lock's words, and the newcomer's files stand as it stored them.
+TEST_F(WriteCacheTest, AHeldUploadReleasedAfterATakeoverNeverLandsInPlace) {
+  for (const bool serverMakesFolders : {false, true}) {
+    SCOPED_TRACE(serverMakesFolders ? "the server makes an upload's folder" : "the server refuses it");
+    P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
+    std::atomic<int64_t> now{1'800'000'000};
+    server->setClock([&now] { return basq::CTime::fromMicros(now.load() * 1000000); });
+    const basq::CURI folder("https://host/storage");
+    server->createFolder(folder, 0777);
+    const int64_t paused = now;
+    auto party = [&](const char* machine, bool frozen) {
+      basq::RemoteLockParty p;
+      p.machine = machine;
+      p.clock = frozen ? std::function<int64_t()>([paused] { return paused; }) : [&now] { return now.load(); };
+      p.renewsByItself = false;
+      return p;
+    };
+    struct Restore {
+      ~Restore() { basq::setDefaultRemoteLockParty(basq::RemoteLockParty()); }
+    } restore;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, held = false, released = false;
+    P<strxtest::CHookedFileSystem> laptopsView = new strxtest::CHookedFileSystem(server.get());
+    using Call = strxtest::CHookedFileSystem::Call;
+    using Fault = strxtest::CHookedFileSystem::Fault;
+    laptopsView->hook = [&](Call c, const basq::CURI& uri, const basq::CURI&) {
+      std::unique_lock lock(mutex);
+      if (c != Call::writeFile || !holding || held) return Fault::none;
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      if (serverMakesFolders) server->ensureFolderExists(uri.getParent(), 0777);
+      return Fault::none;
+    };
+    basq::setDefaultRemoteLockParty(party("laptop", true));
+    P<CTestLocalStorage> laptop = new CTestLocalStorage(laptopsView.get(), folder, tempURI(), true, {}, nullptr);
+    laptop->put("F-1", "the laptop's first");
+    laptop->flushWriteCache();
+    laptop->put("F-2", "the laptop's second, sent");
+    laptop->getWriteCache()->makeDurable();
+    {
+      std::lock_guard lock(mutex);
+      holding = true;
+    }
+    laptop->put("F-3", "the laptop's third, held");
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }))
+          << "the laptop's upload of its third file never began";
+    }
+    now += 11 * 60;
+    basq::setDefaultRemoteLockParty(party("desktop", false));
+    P<CTestLocalStorage> desktop = new CTestLocalStorage(server.get(), folder, tempURI(), true, {}, nullptr);
+    desktop->put("F-3", "the desktop's third");
+    desktop->put("F-4", "the desktop's fourth");
+    desktop->flushWriteCache();
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    EXPECT_THROW(laptop->flushWriteCache(), basq::CLockLostError);
+    EXPECT_THROW(laptop->put("F-5", "the laptop's fifth"), basq::CLockLostError);
+    laptop = nullptr;
+    desktop = nullptr;
+    EXPECT_EQ(placesHolding(*server, folder, "the laptop's third"), std::vector<std::string>{});
+    // The next writer adopts nothing of the laptop's late upload, and finds
+    // every file as the desktop left it.
+    P<CTestLocalStorage> next = new CTestLocalStorage(server.get(), folder, tempURI(), true, {}, nullptr);
+    EXPECT_EQ(next->getWriteCache()->getEntryCount(), 0);
+    EXPECT_EQ(next->get("F-1"), "the laptop's first");
+    EXPECT_EQ(next->get("F-2"), "the laptop's second, sent");
+    EXPECT_EQ(next->get("F-3"), "the desktop's third");
+    EXPECT_EQ(next->get("F-4"), "the desktop's fourth");
+    next = nullptr;
+    EXPECT_EQ(placesHolding(*server, folder, "the laptop's third"), std::vector<std::string>{});
+    EXPECT_TRUE(server->isFolderEmpty(folder << String(u"writeCache")));
+  }
+}
+
+// A file moves into a new row's place only where nothing stands there, and
+// a refused or unanswered move is settled by looking at the place: its own
+// file there (an earlier try whose answer was lost) is done; another file
+// there is another writer's when the lock was taken over meanwhile (the
+// lock's words), else a file the index lost (the internal error); that file
+// stays as it was.
+TEST_F(WriteCacheTest, AMoveIntoANewPlaceGoesOnlyWhereNothingStands) {
+  using Call = strxtest::CHookedFileSystem::Call;
+  using Fault = strxtest::CHookedFileSystem::Fault;
+  const struct {
+    const char* what;
+    Fault fault;
+    bool plant, takeOver;
+    const char* said;  // empty: the flush succeeds
+  } cases[] = {
+      {"the move's answer is lost", Fault::loseAnswer, false, false, ""},
+      {"the move is made again after its lost answer", Fault::loseAnswerRetried, false, false, ""},
+      {"a file the index does not name stands there", Fault::none, true, false, "The index must be rebuilt"},
+      {"another writer's file stands there, the lock taken over", Fault::none, true, true, "not this writer's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
+    std::atomic<int64_t> now{1'800'000'000};
+    server->setClock([&now] { return basq::CTime::fromMicros(now.load() * 1000000); });
+    const basq::CURI folder("https://host/storage");
+    server->createFolder(folder, 0777);
+    basq::RemoteLockParty party;
+    party.machine = "laptop";
+    party.clock = [&now] { return now.load(); };
+    party.renewsByItself = false;
+    basq::setDefaultRemoteLockParty(party);
+    P<strxtest::CHookedFileSystem> view = new strxtest::CHookedFileSystem(server.get());
+    P<CTestLocalStorage> s = new CTestLocalStorage(view.get(), folder, tempURI(), true, {}, nullptr);
+    s->put("F-a", "ours");
+    const basq::CURI place = folder << strx::localStorageFileIDToRelURI(1);
+    P<basq::CRemoteLockHold> other;
+    view->hook = [&](Call call, const basq::CURI&, const basq::CURI& to) {
+      if (call != Call::move || to != place) return Fault::none;
+      if (c.plant) {
+        server->ensureFolderExists(place.getParent(), 0777);
+        P<strx::CLocalStorageFileWriter>(new strx::CLocalStorageFileWriter())
+            ->writeFile(server.get(), place, u"F-other", basq::CTime::fromMicros(7), "theirs", 6, true);
+      }
+      if (c.takeOver) {
+        server->deleteFile(folder << String(u"writeCache.lock/owner"), false);
+        server->deleteEmptyFolder(folder << String(u"writeCache.lock"), false);
+        basq::RemoteLockParty desktop = party;
+        desktop.machine = "desktop";
+        other = basq::holdRemoteLock(server.get(), folder << String(u"writeCache.lock"), desktop);
+      }
+      return c.fault;
+    };
+    std::string said;
+    try {
+      s->flushWriteCache();
+    } catch (const basq::CError& e) {
+      said = e.getMessage().toUTF8();
+    }
+    view->hook = nullptr;
+    if (*c.said) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      P<strx::CLocalStorageFileVerifier> verifier(new strx::CLocalStorageFileVerifier(server.get()));
+      verifier->verifyFile(place);
+      EXPECT_EQ(verifier->getFilename(), u"F-other");
+    } else {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(s->get("F-a"), "ours");
+    }
+    s = nullptr;
+    other = nullptr;
+  }
+  basq::setDefaultRemoteLockParty(basq::RemoteLockParty());
+}

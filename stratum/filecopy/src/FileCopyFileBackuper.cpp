@@ -235,6 +235,72 @@ void CFileCopyFileBackuper::moveAndWait(const CStoragePath& from, const CStorage
   runOp(m_storage->beginMoveFile(from, to, static_cast<IFileCopyStorage::MoveFlags>(flags)).get());
 }
 
+// The file's bytes under the staging name, then the staged file made the
+// head revision (the head before it kept as an old revision, and put back
+// when the move fails); the staged file goes when anything fails.
+void CFileCopyFileBackuper::storeHeadRevision(basq::IInStream* source, int64_t size, basq::CTime modified) {
+  const CStoragePath staging = m_storage->getStagingPath(m_destPath);
+  try {
+    {
+      std::lock_guard<std::mutex> lock(m_progressMutex);
+      m_streamWrapper = basq::makeP<CStreamWrapper>(source, m_paceController.get(), m_interruptManager.get());
+    }
+    try {
+      runOp(m_storage->beginUploadFile(staging, m_destName, m_streamWrapper.get(), size).get());
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m_progressMutex);
+      m_streamWrapper = nullptr;
+      throw;
+    }
+    int64_t stored;
+    {
+      std::lock_guard<std::mutex> lock(m_progressMutex);
+      stored = m_streamWrapper->getBytesRead();
+      m_handledSize = size;
+      m_streamWrapper = nullptr;
+    }
+    // The folder's meta file records what was stored, which a restore
+    // holds the stored file to: a file that grew or shrank since the
+    // listing as it was read. Recorded before the staged file becomes
+    // the head revision.
+    if (stored != m_sourceItem->getSize()) {
+      m_sourceItem->setSize(stored);
+      m_metaInfoUpdater->updateFileInfo(this);
+      m_metaInfoUpdater->storeInProgressMetaInfo();
+    }
+    source->close();
+    handleAbortAndPause();
+    try {
+      m_storage->updateModifiedTimeIfSupported(staging, modified);
+    } catch (const basq::CError& e) {
+      basq::logError(e, "Error updating modified time of new revision staging file during file copy backup (path: '" +
+                            staging.toString() + "'). Ignoring.");
+    }
+    const bool transformed = transformHeadRevisionToOldRevision();
+    stepReached(m_director->getRunHooks(), "replacing");
+    try {
+      moveAndWait(staging, m_destPath, IFileCopyStorage::MoveFlagShortNameWorkaround);
+    } catch (const std::exception& e) {
+      basq::logError(e, "Error renaming staged file copy file to head revision (stagingPath: '" +
+                            staging.toString() + "', headRevPath: '" + m_destPath.toString() +
+                            "'). Moving back old head revision.");
+      if (transformed) {
+        undoTransformHeadRevisionToOldRevision();
+        basq::logInfo("Old head revision successfully moved back.");
+      }
+      throw;
+    }
+  } catch (...) {
+    runOp(m_storage->beginDeleteFile(staging).get());
+    throw;
+  }
+  m_done = true;
+  P<CFileRevision> revision =
+      basq::makeP<CFileRevision>(m_destName, size, modified, basq::CTime(), basq::CTime());
+  m_headRevision = revision;
+  m_fileTimeline->getRevisions().insert(0, revision);
+}
+
 void CFileCopyFileBackuper::doChangedFile() {
   traced("CFileCopyFileBackuper::doChangedFile", [&] {
     {
@@ -302,66 +368,7 @@ void CFileCopyFileBackuper::doChangedFile() {
                                                              size);
       }
       handleAbortAndPause();
-      const CStoragePath staging = m_storage->getStagingPath(m_destPath);
-      try {
-        {
-          std::lock_guard<std::mutex> lock(m_progressMutex);
-          m_streamWrapper = basq::makeP<CStreamWrapper>(source.get(), m_paceController.get(), m_interruptManager.get());
-        }
-        try {
-          runOp(m_storage->beginUploadFile(staging, m_destName, m_streamWrapper.get(), size).get());
-        } catch (...) {
-          std::lock_guard<std::mutex> lock(m_progressMutex);
-          m_streamWrapper = nullptr;
-          throw;
-        }
-        int64_t stored;
-        {
-          std::lock_guard<std::mutex> lock(m_progressMutex);
-          stored = m_streamWrapper->getBytesRead();
-          m_handledSize = size;
-          m_streamWrapper = nullptr;
-        }
-        // The folder's meta file records what was stored, which a restore
-        // holds the stored file to: a file that grew or shrank since the
-        // listing as it was read. Recorded before the staged file becomes
-        // the head revision.
-        if (stored != m_sourceItem->getSize()) {
-          m_sourceItem->setSize(stored);
-          m_metaInfoUpdater->updateFileInfo(this);
-          m_metaInfoUpdater->storeInProgressMetaInfo();
-        }
-        source->close();
-        handleAbortAndPause();
-        try {
-          m_storage->updateModifiedTimeIfSupported(staging, modified);
-        } catch (const basq::CError& e) {
-          basq::logError(e, "Error updating modified time of new revision staging file during file copy backup (path: '" +
-                                staging.toString() + "'). Ignoring.");
-        }
-        const bool transformed = transformHeadRevisionToOldRevision();
-        stepReached(m_director->getRunHooks(), "replacing");
-        try {
-          moveAndWait(staging, m_destPath, IFileCopyStorage::MoveFlagShortNameWorkaround);
-        } catch (const std::exception& e) {
-          basq::logError(e, "Error renaming staged file copy file to head revision (stagingPath: '" +
-                                staging.toString() + "', headRevPath: '" + m_destPath.toString() +
-                                "'). Moving back old head revision.");
-          if (transformed) {
-            undoTransformHeadRevisionToOldRevision();
-            basq::logInfo("Old head revision successfully moved back.");
-          }
-          throw;
-        }
-      } catch (...) {
-        runOp(m_storage->beginDeleteFile(staging).get());
-        throw;
-      }
-      m_done = true;
-      P<CFileRevision> revision =
-          basq::makeP<CFileRevision>(m_destName, size, modified, basq::CTime(), basq::CTime());
-      m_headRevision = revision;
-      m_fileTimeline->getRevisions().insert(0, revision);
+      storeHeadRevision(source.get(), size, modified);
     } else {
       m_done = true;
     }

@@ -328,6 +328,44 @@ TEST(FileCopyRestore, ACraftedStorageWritesNothingOutsideAndLogsEveryRefusal) {
     EXPECT_NE(text.find(name), std::string::npos) << name << " in\n" << text;
 }
 
+// The sizes a folder's meta file records bound what is read of each
+// stored file, at the edges of the numbers it can hold: the largest (the
+// room left was one past it) and the smallest are no bound to three bytes,
+// two bytes are, three are exact.
+TEST(FileCopyRestore, TheRecordedSizesBoundTheStoredFilesWhateverNumbersTheyAre) {
+  strxtest::TempDir dir;
+  const std::string storage = dir / "storage";
+  strx::CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(storage), strx::backupFormatFileCopy, false,
+                                                         false);
+  fs::create_directories(storage + "/data/top");
+  const struct {
+    const char* name;
+    const char* size;
+    bool restored;
+  } cases[] = {{"largest.txt", "9223372036854775807", true},
+               {"smallest.txt", "-9223372036854775808", true},
+               {"exact.txt", "3", true},
+               {"short.txt", "2", false}};
+  std::string meta = "{\"items\": {";
+  for (const auto& c : cases) {
+    strxtest::writeFile(storage + "/data/top/" + c.name, "abc");
+    meta += std::string(meta.back() == '{' ? "" : ", ") + "\"" + c.name + "\": {\"m\": \"2024-03-05T13:07:33.250001Z\", \"s\": " + c.size + "}";
+  }
+  strxtest::writeFile(storage + "/data/top/[[meta]]", meta + "}}");
+  P<strx::IFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage), uriOf(dir / "tmp"),
+                                                               strx::backupFormatFileCopy, false, String(), nullptr);
+  const std::string dest = dir / "dest";
+  fs::create_directories(dest);
+  P<strx::CFileCopyRestorer> restorer =
+      new strx::CFileCopyRestorer(store.get(), localFS(), uriOf(dest), nullptr, basq::CTime(), nullptr, false);
+  while (!restorer->isFinished()) restorer->work();
+  EXPECT_EQ(restorer->getErrorCount(), 1);
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::exists(dest + "/top/" + c.name) ? strxtest::readFile(dest + "/top/" + c.name) : "<none>",
+              c.restored ? "abc" : "<none>")
+        << c.name;
+}
+
 // Two stored names that land on one file of a destination that ignores
 // case: the second is an error of its own, the first stays as written.
 TEST(FileCopyRestore, AnEntryLandingOnAFileThisRunWroteIsAnErrorAndTheFirstStays) {

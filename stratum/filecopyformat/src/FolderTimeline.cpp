@@ -35,6 +35,22 @@ void CFolderTimeline::initFromFolderContents(const CFolderContents& contents, co
   applyFolderMeta(meta, inProgressMeta, names, finishedNames, recovered);
 }
 
+CFileCopyFolderMetaInfo::Lookups CFolderTimeline::metaLookups(const CFolderContents& contents,
+                                                               const CFileCopyNameManager& names) {
+  CFileCopyFolderMetaInfo::Lookups lookups;
+  lookups.nameManager = &names;
+  for (const CFolderItem& item : contents.getItems()) {
+    if (item.getType() != basq::IFileInfoBase::typeFile) continue;
+    String assocID;
+    CTime nameModified, superseded;
+    names.parseDestName(item.getName(), assocID, nameModified, superseded);
+    lookups.names.add(item.getName());
+    lookups.names.add(assocID);
+    lookups.assocIDs.add(assocID);
+  }
+  return lookups;
+}
+
 // Phase 1: every stored revision, grouped by association ID.
 basq::TMap<String, P<CFileTimeline>> CFolderTimeline::collectRevisions(const CFolderContents& contents,
                                                                        const CFileCopyNameManager& names) {

@@ -122,13 +122,16 @@ void CInternalEncrypt::encryptToFile(const WindowsPath& path, const void* in, in
   checkDisposed();
   TBuffer<unsigned char> out;
   encrypt(out, in, length);
+  if (static_cast<int64_t>(out.getUsed()) > kMaxSecretFileBytes)
+    throw basq::CInvalidArgError("CInternalEncrypt::encryptToFile", "a secret of " + String(std::to_string(length)) +
+                                                                         " bytes is more than a secret file holds");
   writeSecretFile(path, out.getData(), out.getUsed());
 }
 
 void CInternalEncrypt::decryptFromStream(TBuffer<unsigned char>& out, basq::IInStream* stream) const {
   checkDisposed();
   TBuffer<unsigned char> in;
-  basq::readFileIntoBuffer(stream, in, false);
+  basq::readFileIntoBuffer(stream, in, kMaxSecretFileBytes, "The secret file '" + stream->getURI().toString(true) + "'");
   decrypt(out, in.getData(), static_cast<int>(in.getUsed()));
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "basq/Error.h"
 #include "strx/AppConfig.h"
 #include "strx/InternalEncrypt.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using basq::String;
 
@@ -80,6 +83,39 @@ TEST(InternalEncrypt, DisposedCipherRefusesWork) {
     EXPECT_EQ(e.getCode(), -1);
   }
   EXPECT_THROW(cipher.decrypt(out, "x", 1), basq::CError);
+}
+
+// A secret file is held to its bound where it is written and where it is
+// read: a secret that would not fit is not written, a file past the bound
+// (the service reads them whole) is refused unread, naming it; one at the
+// bound reads back.
+TEST(InternalEncrypt, ASecretFilePastItsBoundIsNeitherWrittenNorRead) {
+  using strx::CInternalEncrypt;
+  strxtest::TempDir dir;
+  const CInternalEncrypt::WindowsPath path = basq::fromHostPath(dir.file("secret"));
+  const CInternalEncrypt& cipher = *CInternalEncrypt::get();
+  const std::string fits(CInternalEncrypt::kMaxSecretFileBytes - 64, 's');
+  cipher.encryptToFile(path, fits.data(), static_cast<int>(fits.size()));
+  basq::TBuffer<unsigned char> out;
+  cipher.decryptFromFile(out, path);
+  EXPECT_EQ(out.getUsed(), fits.size());
+  const std::string large(CInternalEncrypt::kMaxSecretFileBytes, 's');
+  EXPECT_THROW(cipher.encryptToFile(path, large.data(), static_cast<int>(large.size())), basq::CInvalidArgError);
+  cipher.decryptFromFile(out, path);
+  EXPECT_EQ(out.getUsed(), fits.size()) << "the file written before stays";
+
+  std::filesystem::resize_file(dir.file("secret"), 1u << 30);
+  try {
+    cipher.decryptFromFile(out, path);
+    ADD_FAILURE() << "read";
+  } catch (const basq::CFileCorruptedError& e) {
+    const std::string message = e.getMessage().toUTF8();
+    EXPECT_EQ(message.rfind("The secret file '", 0), 0u) << message;
+    EXPECT_NE(message.find("/secret' holds more than 16777216 bytes: more than its writer ever stores, so it is not "
+                           "read."),
+              std::string::npos)
+        << message;
+  }
 }
 
 }  // namespace

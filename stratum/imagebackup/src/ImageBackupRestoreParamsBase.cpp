@@ -12,6 +12,12 @@ namespace strx {
 
 using basq::String;
 
+namespace {
+// The file names a folder, a storage and a few disks or volumes: a few
+// KiB. No larger one is written or read.
+constexpr int64_t kMaxParamsFileBytes = 1 << 20;
+}  // namespace
+
 String CImageBackupRestoreParamsBase::readVal(wxFileConfig& config, const String& key) {
   wxString value;
   if (!config.Read(paneli::toWX(key), &value))
@@ -39,6 +45,10 @@ void CImageBackupRestoreParamsBase::storeINIFile(const WindowsPath& path) const 
   wxMemoryOutputStream memory;
   if (!config.Save(memory, wxConvAuto()))
     throw basq::CError("Error writing imageBackupRestoreParams", String(), -1, {{u"path", path.toString()}});
+  if (static_cast<int64_t>(memory.GetSize()) > kMaxParamsFileBytes)
+    throw basq::CError("The image restore's parameters hold " + basq::toString(int64_t(memory.GetSize())) +
+                           " bytes, more than the " + basq::toString(kMaxParamsFileBytes) + " its reader takes",
+                       String(), -1, {{u"path", path.toString()}});
   std::string bytes(memory.GetSize(), '\0');
   if (!bytes.empty()) memory.CopyTo(bytes.data(), bytes.size());
   // The reader is another process: it sees the old file or the new one.
@@ -49,7 +59,8 @@ void CImageBackupRestoreParamsBase::storeINIFile(const WindowsPath& path) const 
 
 void CImageBackupRestoreParamsBase::loadINIFile(const WindowsPath& path) {
   basq::TBuffer<unsigned char> buffer;
-  basq::readFileIntoBuffer(path, buffer);
+  basq::CWindowsFileInStream in(path);
+  basq::readFileIntoBuffer(&in, buffer, kMaxParamsFileBytes, "The image restore's parameters file '" + path.toString() + "'");
   wxMemoryInputStream memory(buffer.data(), buffer.getUsed());
   wxFileConfig config(memory, wxConvAuto());
   m_controlFolder = WindowsPath(readVal(config, u"controlFolder"));

@@ -97,4 +97,32 @@ TEST(ImageBackupRestoreParams, AMissingKeyStopsTheLoadingThere) {
   EXPECT_THROW(p.loadINIFile(hostPath(dir.file("f.ini"))), basq::CError);
 }
 
+// The parameters are held to a bound where they are written and read: a
+// file past it (the restore tool reads it whole) is refused naming it.
+TEST(ImageBackupRestoreParams, AParametersFilePastItsBoundIsNeitherWrittenNorRead) {
+  strxtest::TempDir dir;
+  CParams p;
+  p.setBackupFormat(backupFormatImageVDKE);
+  p.extra = String(std::u16string(1 << 20, u'x'));
+  try {
+    p.storeINIFile(hostPath(dir.file("p.ini")));
+    ADD_FAILURE() << "written";
+  } catch (const basq::CError& e) {
+    EXPECT_NE(e.getMessage().toUTF8().find("more than the 1048576 its reader takes"), std::string::npos)
+        << e.getMessage().toUTF8().substr(0, 300);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("p.ini")));
+  strxtest::mustRunTool("python3 " + script() + " write " + strxtest::shellQuote(dir.file("p.ini")) +
+                        " backupFormat=image backupFolderURI=file:///b controlServerNameSuffix=s controlFolder=c "
+                        "restoreExtra=e");
+  std::filesystem::resize_file(dir.file("p.ini"), 1u << 30);
+  try {
+    p.loadINIFile(hostPath(dir.file("p.ini")));
+    ADD_FAILURE() << "read";
+  } catch (const basq::CFileCorruptedError& e) {
+    EXPECT_NE(e.getMessage().toUTF8().find("p.ini' holds more than 1048576 bytes"), std::string::npos)
+        << e.getMessage().toUTF8();
+  }
+}
+
 }  // namespace

@@ -32,14 +32,32 @@ namespace {
 // give it: the log is never read whole.
 constexpr int64_t kReadyErrorTailBytes = 16384;
 
-// What the number file holds, -1 when it holds no full number.
+// What the number file holds, -1 when it holds no full number. Its
+// writer writes four bytes: no more is read.
 int32_t readReportNumber(const basq::TPathImpl<basq::CWindowsPathTraits>& path) {
-  basq::TBuffer<unsigned char> bytes;
-  basq::readFileIntoBuffer(path, bytes);
-  if (bytes.getUsed() < 4) return -1;
+  basq::CWindowsFileInStream in(path);
+  unsigned char bytes[4];
+  for (int64_t got = 0; got < 4;) {
+    const int64_t n = in.readLax(bytes + got, 4 - got);
+    if (n <= 0) return -1;
+    got += n;
+  }
   uint32_t n = 0;
-  for (int i = 3; i >= 0; --i) n = (n << 8) | bytes.getData()[i];
+  for (int i = 3; i >= 0; --i) n = (n << 8) | bytes[i];
   return static_cast<int32_t>(n);
+}
+
+// The file's last `count` bytes, or all of a shorter one; tells whether
+// bytes before them were left.
+bool readTail(const basq::TPathImpl<basq::CWindowsPathTraits>& path, int64_t count,
+              basq::TBuffer<unsigned char>& bytes) {
+  basq::CWindowsFileInStream in(path);
+  const int64_t length = in.getLength();
+  const int64_t start = length > count ? length - count : 0;
+  in.seek(start);
+  bytes.setUsed(static_cast<size_t>(length - start));
+  if (!bytes.isEmpty()) in.read(bytes.getData(), static_cast<int64_t>(bytes.getUsed()));
+  return start > 0;
 }
 
 // The mailer reads the account's password file; a service not running as
@@ -279,12 +297,11 @@ int CBackupPlanControllerBase::getLastLoggedReadyErrorStateFromLogFile(const Win
   basq::CTime resultTime;
   if (basq::fileExists(path)) {
     basq::TBuffer<unsigned char> bytes;
-    basq::readFileIntoBuffer(path, bytes);
     size_t start = 0;
     bool parse = true;
-    if (bytes.getUsed() > static_cast<size_t>(kReadyErrorTailBytes)) {
-      start = bytes.getUsed() - kReadyErrorTailBytes;
-      const void* lf = std::memchr(bytes.getData() + start, '\n', bytes.getUsed() - start);
+    if (readTail(path, kReadyErrorTailBytes, bytes)) {
+      // The first line may have begun before the tail.
+      const void* lf = std::memchr(bytes.getData(), '\n', bytes.getUsed());
       if (!lf)
         parse = false;
       else

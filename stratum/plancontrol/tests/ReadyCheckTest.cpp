@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "basq/Thread.h"
 #include "strx/PermissionFixingBackupChest.h"
 #include "strx/Schedule.h"
+#include "strxtest/MemoryUse.h"
 #include "strxtest/WaitFor.h"
 
 namespace plancontroltest {
@@ -200,6 +202,15 @@ TEST_F(ReadyCheck, TheLastLoggedFailureIsReadFromTheTailOfTheLog) {
   EXPECT_EQ(lastState(), -1);
   strxtest::writeFile(path, std::string(17000, 'x') + "\n" + failed);
   EXPECT_EQ(lastState(), IBackupPlanController::readyStorageUnavailable);
+  // A log of a gigabyte (sparse): its tail alone is read.
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.seekp(1 << 30);
+    out << "\n" << failed;
+  }
+  const strxtest::ResidentPeak memory;
+  EXPECT_EQ(lastState(), IBackupPlanController::readyStorageUnavailable);
+  EXPECT_LT(memory.growth(), int64_t(64) << 20) << "the log is not read whole";
 }
 
 TEST_F(ReadyCheck, OnlyTheThreadThatMadeTheCheckMayWaitForIt) {

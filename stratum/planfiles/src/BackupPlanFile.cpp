@@ -22,17 +22,11 @@ void CBackupPlanWriter::store(basq::CDataOutStream& out) {
   CWriterBase::store(out);
 }
 
-namespace {
-// Room for the envelope's header, its session key and the cipher's padding
-// around a document of the largest size.
-constexpr int64_t kMaxEnvelopeBytes = 64 * 1024;
-}  // namespace
-
 CBackupPlanReader::CBackupPlanReader() { limitContent(kMaxPlanDocumentBytes); }
 
 void CBackupPlanReader::load(basq::CDataInStream& in, reliq::CPasswordKeyCache& keys, bool warn) {
   basq::TBuffer<unsigned char> bytes;
-  basq::readFileIntoBuffer(in.getStream(), bytes, kMaxPlanDocumentBytes + kMaxEnvelopeBytes, "The plan file");
+  basq::readFileIntoBuffer(in.getStream(), bytes, kMaxPlanFileBytes, "The plan file");
   const bool plain = bytes.getUsed() > 5 && std::memcmp(bytes.getData(), "<?xml", 5) == 0;
   P<IBackupPlanBase> plan;
   if (plain) {

@@ -182,7 +182,7 @@ TEST(BackupPlanFileTest, APlanFilePastTheBoundOfItsDocumentIsRefusedUnread) {
   const uint32_t claim = static_cast<uint32_t>(kMaxPlanDocumentBytes) + 1;
   for (int i = 0; i < 4; ++i) claiming[15 + i] = static_cast<char>(claim >> (8 * i));
   std::string large = small;
-  large.resize(static_cast<size_t>(kMaxPlanDocumentBytes) + 64 * 1024 + 1, '\0');
+  large.resize(static_cast<size_t>(kMaxPlanFileBytes) + 1, '\0');
   const struct {
     const char* what;
     std::string file, message;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "strx/SerializeError.h"
 #include "strx/StoragePlanOwner.h"
 #include "strxtest/FailingDoubles.h"
+#include "strxtest/MemoryUse.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -200,6 +202,65 @@ TEST_F(PlanFilesTest, StandardStoragePlanFiles) {
     EXPECT_EQ(e.getCode(), CSerializeError::finding);
     EXPECT_EQ(e.getMessage(), String(u"Error finding 'backupplan'"));
   }
+}
+
+// A standard storage's "P" of 100 MB, as anyone who can write the storage
+// can leave it: the storage hands its reader one byte past the bound of a
+// plan file, not the file, and the reader refuses it.
+TEST_F(PlanFilesTest, AStandardStoragesPlanFileIsReadWithinTheBoundOfAPlanFile) {
+  P<CBackupPlan> plan = filePlan();
+  const TCryptBuffer<char> password = TCryptBuffer<char>::fromString("pw");
+  createBackupPlan(plan.get(), nullptr, &password, nullptr, m_factory.get());
+  P<IReadOnlyBackupStorage> storage = new CReadOnlyLocalStorage(m_files, uri(store()), uri(m_dir.path()), nullptr);
+  reliq::CPasswordKeyCache keys(password);
+  ASSERT_EQ(loadBackupPlanFromStorage(storage.get(), keys, false, true)->getName(), String(u"My plan"));
+
+  // The stored file of "P" (version, data length, data, time, name,
+  // digest) made to claim and hold 100 MB of data; the digest is no longer
+  // right, which a reader of the whole file does not look at.
+  P<IOperation> small = storage->downloadBackupPlanFile();
+  small->waitFinished(-1);
+  P<basq::TBuffer<unsigned char>> planBytes = basq::castTo<basq::TBuffer<unsigned char>>(small->getResult());
+  const std::string plain(reinterpret_cast<const char*>(planBytes->getData()), planBytes->getUsed());
+  fs::path stored;
+  std::string tail;
+  for (const auto& e : fs::recursive_directory_iterator(store())) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = strxtest::readFile(e.path().string());
+    if (bytes.size() > 5 + plain.size() && bytes.compare(5, plain.size(), plain) == 0) {
+      stored = e.path();
+      tail = bytes.substr(5 + plain.size());
+    }
+  }
+  ASSERT_FALSE(stored.empty());
+  const uint32_t large = 100u * 1000 * 1000;
+  {
+    // The length as CDataOutStream writes an int32: little-endian.
+    std::ofstream out(stored, std::ios::binary | std::ios::trunc);
+    out << '\1';
+    for (int i = 0; i < 4; ++i) out << static_cast<char>(large >> (8 * i));
+    const std::string chunk(1 << 20, '\0');
+    for (uint32_t written = 0; written < large; written += chunk.size())
+      out.write(chunk.data(), std::min<uint32_t>(chunk.size(), large - written));
+    out << tail;
+  }
+
+  const strxtest::ResidentPeak memory;
+  P<IOperation> op = storage->downloadBackupPlanFile();
+  op->waitFinished(-1);
+  P<basq::TBuffer<unsigned char>> bytes = basq::castTo<basq::TBuffer<unsigned char>>(op->getResult());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->getUsed(), static_cast<size_t>(kMaxPlanFileBytes) + 1);
+  bytes = nullptr;
+  op = nullptr;
+  try {
+    loadBackupPlanFromStorage(storage.get(), keys, false, true);
+    ADD_FAILURE() << "read";
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String(u"The plan file holds more than 16842752 bytes: more than its writer ever stores, "
+                                     u"so it is not read."));
+  }
+  EXPECT_LT(memory.growth(), int64_t(60) * 1000 * 1000) << "the file is not held whole";
 }
 
 // Anyone who can write a storage can plant a plan copy; a plain one needs

@@ -318,10 +318,12 @@ void CFileCopyRestorer::prepareRestoreFile() {
 void CFileCopyRestorer::restoreFile() {
   // The folder's meta file records the size stored; more is not the
   // stored file's (an archive that inflates past it).
+  // Up to one byte past it, which tells that there is more; no sum of the
+  // stored number is made (it may be the largest).
   const int64_t recorded = m_currRevision->getSourceSize();
-  const int64_t n = m_source->readLax(m_buffer.getData(), recorded >= 0 ? std::min(kBufferSize, recorded - m_currCopied + 1)
-                                                            : kBufferSize);
-  if (recorded >= 0 && m_currCopied + n > recorded) {
+  const int64_t left = recorded >= 0 ? recorded - m_currCopied : -1;
+  const int64_t n = m_source->readLax(m_buffer.getData(), left >= 0 && left < kBufferSize ? left + 1 : kBufferSize);
+  if (left >= 0 && n > left) {
     dropPart();
     throw basq::CFileCorruptedError("'" + m_currStoragePath.toString() + "' holds more than the " +
                                         basq::toString(recorded) +

@@ -124,16 +124,22 @@ void CImageBackupDiskRestoreOps::checkExtentsLieApartOnTheDisk() const {
     extents.emplace_back(op.extent->getStartBytes(), op.extent->getSizeBytes());
   for (const VolumeOp& op : m_volumeOps)
     extents.emplace_back(op.volume->getDiskExtents()[0]->getStartBytes(), op.volume->getDiskExtents()[0]->getSizeBytes());
-  const int64_t diskSize = m_sourceDiskInfo->getSizeBytes();
+  checkExtentsLieApartOnTheDisk(std::move(extents), *m_sourceDiskInfo);
+}
+
+void CImageBackupDiskRestoreOps::checkExtentsLieApartOnTheDisk(std::vector<std::pair<int64_t, int64_t>> extents,
+                                                               const CDiskInfo& disk) {
+  const int64_t diskSize = disk.getSizeBytes();
+  const String& signature = disk.getSignature();
   for (const auto& [start, size] : extents)
     if (start < 0 || size < 0 || start > diskSize || size > diskSize - start)
-      throw basq::CError("Cannot restore disk '" + m_sourceDiskSignature + "'. Its recorded extent (start: " +
-                         num(start) + " bytes, size: " + num(size) + " bytes) does not lie on the disk (size: " +
-                         num(diskSize) + " bytes).");
+      throw basq::CError("Cannot restore disk '" + signature + "'. Its recorded extent (start: " + num(start) +
+                         " bytes, size: " + num(size) + " bytes) does not lie on the disk (size: " + num(diskSize) +
+                         " bytes).");
   std::sort(extents.begin(), extents.end());
   for (size_t i = 1; i < extents.size(); ++i)
     if (extents[i].first < extents[i - 1].first + extents[i - 1].second)
-      throw basq::CError("Cannot restore disk '" + m_sourceDiskSignature + "'. Its recorded extents at " +
+      throw basq::CError("Cannot restore disk '" + signature + "'. Its recorded extents at " +
                          num(extents[i - 1].first) + " and " + num(extents[i].first) + " bytes overlap.");
 }
 

@@ -25,9 +25,15 @@ String num(int64_t v) { return basq::toString(v); }
 // 6 MiB per step, so a stop is seen soon: one buffer allocated per disk.
 constexpr int64_t kChunkBytes = 6291456;
 
-int64_t volumeSize(const CVolumeInfo& volume) { return volume.getSizeBytes() == -1 ? 0 : volume.getSizeBytes(); }
+int64_t volumeSize(const CVolumeInfo& volume) { return CImageBackupDiskRestorer::inputBytesOfVolume(volume); }
 
 }  // namespace
+
+int64_t CImageBackupDiskRestorer::inputBytesOfVolume(const CVolumeInfo& volume) {
+  const auto& extents = volume.getDiskExtents();
+  const int64_t extent = extents.size() == 1 ? std::max<int64_t>(extents[0]->getSizeBytes(), 0) : 0;
+  return std::max<int64_t>(std::min(volume.getSizeBytes(), extent), 0);
+}
 
 CImageBackupDiskRestorer::CImageBackupDiskRestorer(IImageBackupDiskRestoreOps* ops, IStorageSystem* storageSystem,
                                                    basq::IFileSystem* fileSystem, BackupFormat backupFormat,

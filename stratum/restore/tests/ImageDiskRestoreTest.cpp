@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "../../imagebackup/tests/ImageBackupTestFolder.h"
 #include "FailingGrainReads.h"
@@ -169,6 +170,24 @@ TEST_F(ImageDiskRestore, EachRevisionComesBackOntoABlankDiskAndOntoTheSourceDisk
               " bs=1M skip=6 count=8 status=none");
   EXPECT_NE(mustRunTool("fsck.fat -n " + shellQuote(dir.file("b.out")) + " 2>&1; echo rc=$?").find("rc=0"),
             std::string::npos);
+}
+
+// A volume's recorded size is its own number beside its extent's, which
+// the plan checks against the disk: one recorded as the largest number
+// (two of them summed past it) counts as its extent; the disk comes back
+// whole and the progress runs from 0 to 1.
+TEST_F(ImageDiskRestore, AVolumesRecordedSizePastItsExtentCountsAsItsExtent) {
+  const std::string saved = backUp(0);
+  const CURI record = CImageBackupRevisionInfo::getStorageSystemInfoFileURI(backup->revision(0));
+  const std::string original = strxtest::readFile(backup->hostPath(record));
+  const std::string changed =
+      std::regex_replace(original, std::regex("(<volume id=\"[^\"]*\" size-bytes=\")[0-9]+\""), "$019223372036854775807\"");
+  ASSERT_NE(changed, original);
+  strxtest::writeFile(backup->hostPath(record), changed);
+  fs::remove(source);
+  mustRunTool("truncate -s 24M " + shellQuote(source));
+  restore(0, kSource);
+  EXPECT_TRUE(strxtest::readFile(source) == saved);
 }
 
 TEST_F(ImageDiskRestore, ThePlanRefusesWhatCannotBeRestored) {

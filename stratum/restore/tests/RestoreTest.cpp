@@ -1324,6 +1324,30 @@ TEST(BackupAndRestore, TwoWritersIntoOneWebDAVStorageTakeTurns) {
   }
 }
 
+// Backups of one plan from two control folders whose turns overlap on a
+// WebDAV storage (Apache and nginx, through the fault proxy): a holder
+// paused and taken over, one paused with an upload held on its way that
+// arrives after the takeover, newcomers whose clocks run ahead, a killed
+// holder whose clock ran a day ahead (overlap.py says what it runs): one
+// writer's data each time, verified clean, restored equal, and the next
+// run too.
+TEST(BackupAndRestore, WritersWhoseTurnsOverlapOnWebDAVLeaveOneWritersData) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  for (bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "Apache" : "nginx");
+    strxtest::TempDir dir;
+    makeMachine(dir);
+    PlainWebDAV server(apache);
+    const strxtest::ToolResult r = strxtest::runTool(
+        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " python3 restore/tests/overlap.py --tools " +
+        shellQuote(std::string(bin) + "/../tools") + " --work " + shellQuote(dir / "work") + " --storage " +
+        shellQuote(server.url("/overlap")) + " --disk " + shellQuote(server.www() + "/overlap") + " --upstream 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("one writer's data in every overlap"), std::string::npos) << r.out;
+  }
+}
+
 // A series of backups into a WebDAV storage (Apache and nginx) behind the
 // fault proxy: answers of MOVE and PUT lost after the server acted, and 1 %
 // of every other fault on every request (lost_answers.py --series says what
@@ -1422,7 +1446,12 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // runs killed at each step of the index's write-back, each repaired by the
 // next (write_back_kills.py's table of the service's steps); and on Dropbox,
 // killed runs beside a proxy slow to answer its refreshes, each next run
-// signed in with what the killed one kept.
+// signed in with what the killed one kept. On Dropbox and OneDrive, a run
+// killed while its refresh is under way leaves a next run that names the
+// sign-in to make again; and writers that overlap (overlap.py: a paused
+// holder taken over, a newcomer whose clock runs ahead, a killed holder
+// whose clock ran a day ahead) leave one writer's data that verifies and
+// restores equal.
 // The table's eight rows run as two tests side by side, each half on a
 // storage of its own: one of them alone was the whole suite's longest path.
 // Strings, not pointers: the test's name carries its parameter, and the
@@ -1454,6 +1483,8 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : part == "twins"     ? "rebuild-index left one"
                            : part == "writeback" ? "every step survived"
                            : part == "writers"   ? "refused, then equal"
+                           : part == "signedout" ? "signed in again, restored equal"
+                           : part == "overlap"   ? "one writer's data in every overlap"
                                                  : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
@@ -1474,6 +1505,10 @@ std::vector<CloudCase> cloudCases() {
   cases.push_back({"dropbox", "writers", ""});
   // Kills with token refreshes under way belong to no one service.
   cases.push_back({"dropbox", "slowrefresh", ""});
+  for (const char* service : {"dropbox", "onedrivegraph"}) {
+    cases.push_back({service, "signedout", ""});
+    cases.push_back({service, "overlap", ""});
+  }
   return cases;
 }
 

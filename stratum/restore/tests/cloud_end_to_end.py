@@ -41,6 +41,15 @@ one storage at once, and a killed writer's storage taken over by the next.
 proxy answers each refresh REFRESH_DELAY seconds after it traded the old
 refresh token, so that runs are killed with refreshes under way on other
 threads; each next run still signs in with what the killed one kept.
+"overlap" (Dropbox and OneDrive, not by default): overlap.py's writers of
+one plan whose turns overlap, the server dating the lock's record back
+(Dropbox's file on its disk, OneDrive's through its control call); the
+proxy keeps refresh tokens for that part, as its cases share sign-ins.
+"signedout" (not by default): a run killed while its refresh is under way
+(the proxy answers SIGNED_OUT_DELAY seconds after it traded the refresh
+token, and the run is killed in between): the next run is refused with the
+line that names the sign-in to make again, and once signed in again a run
+finishes and restores equal.
 """
 import argparse
 import json
@@ -57,6 +66,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lost_answers  # noqa: E402
+import overlap  # noqa: E402
 import write_back_kills  # noqa: E402
 
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
@@ -73,6 +83,9 @@ USES = int(os.environ.get("STRX_CLOUD_TOKEN_USES", "25"))
 # Seconds the proxy of the "slowrefresh" part answers a refresh after it
 # traded the refresh token: longer than a checkpoint takes to begin.
 REFRESH_DELAY = 0.7
+# Seconds the proxy of the "signedout" part answers a refresh after it
+# traded the refresh token: the run is killed in that time.
+SIGNED_OUT_DELAY = 3
 PROGRAMS = ("strx_backup", "strx_restore", "strx_storage", "strx_oauth", "strx-tools.ini")
 
 
@@ -599,6 +612,80 @@ def sign_in(tools, service, control, env):
     return "".join(shown) + rest
 
 
+def signed_out(server, tools, service, work, url, env):
+    """A run killed between the proxy's trade of its refresh token and its
+    answer: the next run says to sign in again; signed in again, a run
+    finishes and restores equal. Returns its line."""
+    src, control = os.path.join(work, "src"), os.path.join(work, "control")
+    os.makedirs(src)
+    for i in range(3):
+        with open(os.path.join(src, "f%d.txt" % i), "w") as f:
+            f.write("signed out %d\n" % i * 100)
+    backup = [os.path.join(tools, "strx_backup"), src, url, control]
+    server.proxy("/_control?refreshdelay=%d" % SIGNED_OUT_DELAY)
+    server.proxy("/_control?expire=1")
+    minted = len(server.proxy("/_minted", post=False).split())
+    p = subprocess.Popen(backup, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    deadline = time.time() + 120
+    while len(server.proxy("/_minted", post=False).split()) == minted:
+        if p.poll() is not None or time.time() > deadline:
+            p.kill()
+            fail("the run to be killed met no refresh (exit %s):\n%s" % (p.poll(), p.communicate()[0]))
+        time.sleep(0.05)
+    p.kill()
+    p.wait()
+    server.proxy("/_control?refreshdelay=0")
+    r = run(backup, env=env)
+    said = "sign in again with 'strx_oauth %s %s'" % (service, control)
+    if r.returncode != 1 or said not in r.stdout or "cannot be reached" in r.stdout:
+        fail("the run after the killed refresh exited %d without naming the sign-in:\n%s" % (r.returncode, r.stdout))
+    line = [l for l in r.stdout.splitlines() if said in l][0]
+    sign_in(tools, service, control, env)
+    r = run(backup, env=env)
+    if r.returncode != 0:
+        fail("the run signed in again exited %d:\n%s" % (r.returncode, r.stdout))
+    dest = os.path.join(work, "dest")
+    r = run([os.path.join(tools, "strx_restore"), url, dest, "--logins", control], env=env)
+    if r.returncode != 0:
+        fail("the restore after signing in again exited %d:\n%s" % (r.returncode, r.stdout))
+    restored = dest
+    while sorted(os.listdir(restored)) != sorted(os.listdir(src)) and len(os.listdir(restored)) == 1:
+        restored = os.path.join(restored, os.listdir(restored)[0])
+    d = run(["diff", "-r", src, restored])
+    if d.returncode != 0:
+        fail("the restore after signing in again differs:\n" + d.stdout[:3000])
+    return "signed out by a killed refresh: %s; signed in again, restored equal" % line.strip()
+
+
+def overlaps(server, tools, service, work):
+    """overlap.py's cases on the service; returns its line."""
+    os.environ.update(TMPDIR="/tmp")
+    args = argparse.Namespace(tools=tools, work=work, storage=URLS[service] % "overlap", upstream=False, logins=True,
+                              cases=None, disk=None)
+    if service == "dropbox":
+        args.disk = os.path.join(server.files, "backups", "overlap")
+        age = overlap.age_on_disk(args.disk)
+    else:
+        def age(case, seconds, renewed=True):
+            path = "/backups/overlap-%s/writeCache.lock/owner" % case
+            query = "path=%s&seconds=%d" % (path, seconds)
+            record = b""
+            if renewed:
+                found = [k for k, i in json.loads(server.api("/_tree")).items() if i["path"] == path]
+                with open(os.path.join(server.files, found[0]), "rb") as f:
+                    record = overlap.aged_record(f.read(), int(time.time() - seconds))
+                query += "&content=1"
+            server.control_path("/_control/age", query, record or b"x")
+    server.proxy("/_control?norefresh=1")
+    try:
+        lines = overlap.run(args, age)
+    except SystemExit:
+        fail("the overlapping writers on %s failed" % service)
+    finally:
+        server.proxy("/_control?norefresh=0")
+    return "%s; one writer's data in every overlap" % "; ".join(lines)
+
+
 def duplicated_titles(tree):
     seen, twice = set(), []
     for o in tree.values():
@@ -618,7 +705,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "twins", "writeback",
-                                       "writers", "slowrefresh"))
+                                       "writers", "slowrefresh", "signedout", "overlap"))
     ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
@@ -641,7 +728,8 @@ def main():
         env = dict(os.environ, WINSIM_ROOT=machine, TMPDIR="/tmp")
         output = ""
         for part in parts:
-            for control in ("first", "second") if part == "writers" else ("control",):
+            controls = {"writers": ("first", "second"), "overlap": ("holder", "newcomer")}.get(part, ("control",))
+            for control in controls:
                 output += sign_in(tools, args.service, os.path.join(work, part, control), env)
         # Every access token minted so far is dead, later ones live for
         # USES requests, and each refresh rotates the refresh token: a
@@ -681,6 +769,18 @@ def main():
             if r.returncode != 0 or "verified and equal" not in r.stdout:
                 fail("the killed runs beside a slow proxy into %s failed:\n%s" % (args.service, r.stdout))
             done.append(r.stdout.strip().splitlines()[-1])
+
+        if "overlap" in parts:
+            os.environ.update(WINSIM_ROOT=machine)
+            line = overlaps(server, tools, args.service, os.path.join(work, "overlap"))
+            output += line + "\n"
+            done.append(line)
+
+        if "signedout" in parts:
+            line = signed_out(server, tools, args.service, os.path.join(work, "signedout"),
+                              URLS[args.service] % "signedout", env)
+            output += line + "\n"
+            done.append(line)
 
         if "writers" in parts:
             r = run([sys.executable, os.path.join(HERE, "two_writers.py"), "--backup", program("strx_backup"),
@@ -746,13 +846,15 @@ def main():
                                                      "twins": "two indexes"}[part],
                                                     args.service, e))
 
+        # The overlap's storages are its cases'.
+        storages = [part + "-paused" if part == "overlap" else part for part in parts]
         if args.service == "dropbox":
-            for part in parts:
+            for part in storages:
                 if not os.path.isfile(os.path.join(server.files, "backups", part, "index")):
                     fail("the server holds no index of the %s storage" % part)
         elif args.service == "onedrivegraph":
             paths = {item["path"] for item in json.loads(server.api("/_tree")).values()}
-            for part in parts:
+            for part in storages:
                 if "/backups/%s/index" % part not in paths:
                     fail("the server holds no index of the %s storage" % part)
         else:
@@ -763,7 +865,7 @@ def main():
         if len(minted) <= signed_in:
             fail("no program refreshed its expired token")
         controls = [os.path.join(work, p, c) for p in parts
-                    for c in (("first", "second") if p == "writers" else ("control",))]
+                    for c in (("first", "second") if p == "writers" else ("",) if p == "overlap" else ("control",))]
         for control in controls:
             for folder, _, names in os.walk(control):
                 for name in names:

@@ -19,11 +19,25 @@ import os
 import random
 import subprocess
 import sys
+import threading
 
 
 def fail(message):
     print(message)
     sys.exit(1)
+
+
+def wait_stopped(process, what, seconds=300):
+    """Waits until the process stops itself (SIGSTOP at a checkpoint step),
+    killing it after seconds; fails naming what when it ended instead."""
+    watchdog = threading.Timer(seconds, process.kill)
+    watchdog.start()
+    try:
+        _, status = os.waitpid(process.pid, os.WUNTRACED)
+    finally:
+        watchdog.cancel()
+    if not os.WIFSTOPPED(status):
+        fail("%s ended before its stop: %s" % (what, process.stdout.read()))
 
 
 def restore_equal(args, src, dest, logins):

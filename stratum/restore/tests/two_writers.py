@@ -21,12 +21,11 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from remote_kill import fail, parse_args, restore_equal  # noqa: E402
+from remote_kill import fail, parse_args, restore_equal, wait_stopped  # noqa: E402
 
 # How long a run may take to stop itself before the test gives up on it.
 STOP_WAIT = 300
@@ -82,14 +81,7 @@ def main():
                 out.write("changed before the runs into a storage that holds runs\n")
         holder = subprocess.Popen([args.backup, src, storage, first] + steps + ["--stop-at-checkpoint-step", "1"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        watchdog = threading.Timer(STOP_WAIT, holder.kill)
-        watchdog.start()
-        try:
-            _, status = os.waitpid(holder.pid, os.WUNTRACED)
-        finally:
-            watchdog.cancel()
-        if not os.WIFSTOPPED(status):
-            fail("%s: the holding run ended before its stop: %s" % (kind, holder.stdout.read()))
+        wait_stopped(holder, "%s: the holding run" % kind, STOP_WAIT)
         before = tree(disk) if disk else None
         r = backup(storage, second)
         said = r.stdout

@@ -1,6 +1,7 @@
 #include "strx/FolderBackupManager.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "basq/Log.h"
 #include "reliq/DigestManager.h"
@@ -112,6 +113,49 @@ void loadKeys(basq::CDataInStream& in, std::set<String>& keys, const char* what)
   const int32_t count = readCheckedCount(in, 4, what);
   keys.clear();
   for (int32_t i = 0; i < count; ++i) keys.insert(in.readString());
+}
+
+// A worker's state after whether there is one.
+template <class Worker>
+void storeIfPresent(basq::CDataOutStream& out, const P<Worker>& worker) {
+  out.writeBool(bool(worker));
+  if (worker) worker->storeState(out);
+}
+
+template <class BlockHashInfos>
+void storeBlockHashInfos(basq::CDataOutStream& out, const BlockHashInfos& infos) {
+  out.writeInt32(int32_t(infos.size()));
+  for (const auto& b : infos) {
+    out.writeUInt8(1);
+    out.writeBool(bool(b.blockHashes));
+    if (b.blockHashes) b.blockHashes->store(out);
+    out.writeBool(b.updateCache);
+  }
+}
+
+// In path ID order, so that equal managers store equal bytes.
+template <class IndexEntryInfos>
+void storeIndexEntryInfos(basq::CDataOutStream& out, const IndexEntryInfos& infos) {
+  std::vector<int64_t> entryIDs;
+  for (const auto& [pathID, entry] : infos) entryIDs.push_back(pathID);
+  std::sort(entryIDs.begin(), entryIDs.end());
+  out.writeInt32(int32_t(entryIDs.size()));
+  for (int64_t pathID : entryIDs) {
+    const auto& entry = infos.at(pathID);
+    out.writeInt64(pathID);
+    out.writeUInt8(1);
+    entry.metaInfo.store(out);
+    storeIndexData(out, entry.indexData, int32_t(entry.indexData.size()));
+  }
+}
+
+template <class MaintenanceRecords>
+void storeMaintenanceRecords(basq::CDataOutStream& out, const MaintenanceRecords& records) {
+  out.writeInt32(int32_t(records.size()));
+  for (const auto& r : records) {
+    out.writeInt64(r.pathID);
+    out.writeInt32(r.folderIndexType);
+  }
 }
 
 }  // namespace
@@ -345,52 +389,26 @@ void CFolderBackupManager::storeState(basq::CDataOutStream& out) const {
     out.writeInt64(m_reopenInputStream        ? m_savedStreamPosition
                    : m_errorStreamPosition >= 0 ? m_errorStreamPosition
                                                 : m_currInputStream->getPosition());
-  out.writeBool(bool(m_dataItemCreator));
-  if (m_dataItemCreator) m_dataItemCreator->storeState(out);
-  out.writeBool(bool(m_fileHasher));
-  if (m_fileHasher) m_fileHasher->storeState(out);
+  storeIfPresent(out, m_dataItemCreator);
+  storeIfPresent(out, m_fileHasher);
   out.writeBool(bool(m_differ));
   if (m_differ) m_differ->storeState(out.getStream());
-  out.writeBool(bool(m_oldDataInfoBuilder));
-  if (m_oldDataInfoBuilder) m_oldDataInfoBuilder->storeState(out);
-  out.writeBool(bool(m_dataBatchCreator));
-  if (m_dataBatchCreator) m_dataBatchCreator->storeState(out);
+  storeIfPresent(out, m_oldDataInfoBuilder);
+  storeIfPresent(out, m_dataBatchCreator);
 
   out.writeInt32(int32_t(m_streamInfos.size()));
   for (const CBackupStateDB::StreamInfo& s : m_streamInfos) storeStreamInfo(out, s);
-  out.writeInt32(int32_t(m_blockHashInfos.size()));
-  for (const BlockHashInfo& b : m_blockHashInfos) {
-    out.writeUInt8(1);
-    out.writeBool(bool(b.blockHashes));
-    if (b.blockHashes) b.blockHashes->store(out);
-    out.writeBool(b.updateCache);
-  }
+  storeBlockHashInfos(out, m_blockHashInfos);
   storeKeys(out, m_referenceKeys);
   storeKeys(out, m_writtenKeys);
-  // In path ID order, so that equal managers store equal bytes.
-  std::vector<int64_t> entryIDs;
-  for (const auto& [pathID, entry] : m_indexEntryInfos) entryIDs.push_back(pathID);
-  std::sort(entryIDs.begin(), entryIDs.end());
-  out.writeInt32(int32_t(entryIDs.size()));
-  for (int64_t pathID : entryIDs) {
-    const IndexEntryInfo& entry = m_indexEntryInfos.at(pathID);
-    out.writeInt64(pathID);
-    out.writeUInt8(1);
-    entry.metaInfo.store(out);
-    storeIndexData(out, entry.indexData, int32_t(entry.indexData.size()));
-  }
-  out.writeBool(bool(m_folderIndexCreator));
-  if (m_folderIndexCreator) m_folderIndexCreator->storeState(out);
+  storeIndexEntryInfos(out, m_indexEntryInfos);
+  storeIfPresent(out, m_folderIndexCreator);
   storeIndexData(out, m_itemIndexData, m_itemIndexDataCount);
   storeIDs(out, m_deletedFolderIDs);
   storeIDs(out, m_recursiveDeletedFolderIDs);
   out.writeInt32(m_recursiveDeletedIndex);
   out.writeInt64(m_dataRetention.toMicros());
-  out.writeInt32(int32_t(m_maintenanceRecords.size()));
-  for (const MaintenanceRecord& r : m_maintenanceRecords) {
-    out.writeInt64(r.pathID);
-    out.writeInt32(r.folderIndexType);
-  }
+  storeMaintenanceRecords(out, m_maintenanceRecords);
   out.writeInt32(m_maintenanceIndex);
   out.writeBool(false);
   m_stats.store(out);

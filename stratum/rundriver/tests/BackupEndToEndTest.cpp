@@ -1245,6 +1245,7 @@ void EndToEnd::stopWhileAnotherRunTakesOver(bool putRecordBack) {
       " & p=$!; i=; while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p || break; "
       "i=x$i; if [ ${#i} -gt 2400 ]; then echo 'it never stopped at its first checkpoint'; kill -9 $p; fi; "
       "sleep 0.05; done; " + keep + "printf %s " + strxtest::shellQuote(left) + " > " +
+      strxtest::shellQuote(owner.string()) + "; touch -d @" + std::to_string(now - 11 * 60) + " " +
       strxtest::shellQuote(owner.string()) + "; echo 'the other run'\\'s > " +
       strxtest::shellQuote((source / "a.txt").string()) + "; " + backup + strxtest::shellQuote(other.string()) +
       " > " + strxtest::shellQuote(otherOut) + " 2>&1; echo other=$?; " + putBack + "kill -CONT $p; wait $p");

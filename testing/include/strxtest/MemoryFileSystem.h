@@ -38,6 +38,9 @@ class CMemoryFileSystem : public basq::CBase, public virtual basq::IFileSystem, 
   // Bytes all files together may hold; -1 (the start) for no limit.
   void setCapacity(int64_t bytes);
   void setAccountName(const basq::String& name);
+  // The server's clock, which dates what it makes and writes (a test moves
+  // it on); empty: the system's. Called with the tree's mutex held.
+  void setClock(std::function<basq::CTime()> clock);
   basq::IFileSystemLoginManager* getLoginManager() const;
   // Several items of one name; betweenLookUpAndRename, when set, runs in
   // each move without overwrite after its look-up found the name free

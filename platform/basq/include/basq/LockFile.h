@@ -47,6 +47,9 @@ class CLockFile : public CBase {
   // its record back first (before a write of what the lock guards). The
   // kernel's locks and a share's held file cannot be taken over.
   void checkHeld(bool askServer) const;
+  // A lock that other writers can take over: the holder's token, a name of
+  // its own for what it stages; empty for the others.
+  String getHolderToken() const;
 
  private:
   CLockFile() = default;

@@ -3,8 +3,8 @@
 // (WebDAV, the cloud services), where no lock outlives its process by
 // itself. The lock is a folder whose file "owner" names the holder: machine
 // (host name and boot), process (ID and start time), a token of its own and
-// the time it last renewed the record, which it does every minute while it
-// holds.
+// the time it last renewed the record by its own clock (for earlier
+// versions, which judge by it), which it does every minute while it holds.
 //
 // No answer of the server is taken on trust, since any may be lost or slow:
 // a writer makes its folder and record under a name of its own beside the
@@ -15,20 +15,28 @@
 //
 // A newcomer that finds the lock takes it over when the record names a
 // process of its own machine that no longer runs (as the kernel lets a
-// killed process's local lock go), when the record was last renewed more
-// than kRemoteLockLeaseMinutes ago by the newcomer's clock (a machine that
-// went away), or when it holds no whole record a moment later (the empty
-// lock file or the record-less folder of earlier versions); otherwise it is
-// refused with CLockFileError. A takeover moves the left lock to a name of
-// the newcomer's own, so of two newcomers only one can; a lock that turns
-// out to have changed since it was judged is moved back.
+// killed process's local lock go), when the server dates the record's last
+// write more than kRemoteLockLeaseMinutes before the newcomer's own record,
+// which it wrote a moment ago (one clock, the server's, dates both: no
+// machine's clock counts, however far off it is), or when it holds no whole
+// record a moment later (the empty lock file or the record-less folder of
+// earlier versions); otherwise it is refused with CLockFileError. A
+// takeover moves the left lock to a name of the newcomer's own, so of two
+// newcomers only one can; a lock that turns out to have changed since it
+// was judged is moved back. Once it holds, a writer removes what dead
+// writers left beside the lock: the locks newcomers moved aside, and the
+// staging folders the server dates older than the lease.
 //
-// The holder reads its token back at every renewal and before every write
-// of the storage's index (check), and counts the lock lost once its token
-// is gone or once its last confirmed renewal is older than the lease less a
-// margin for other machines' clocks (a holder that slept or could not reach
-// the server): from then on check throws CLockLostError and the holder
-// writes no more.
+// The holder reads its token back at every renewal and wherever its caller
+// asks (check with askServer: before a write of what the lock guards), and
+// counts the lock lost once its token is gone or once its last confirmed
+// renewal is older than the lease less a margin by its own clocks (the time
+// since boot with and without sleep, the larger: a holder that slept, was
+// paused or could not reach the server): from then on check throws
+// CLockLostError and the holder writes no more. A pause that no clock of its
+// own saw (a virtual machine's host that stopped it) it learns at its next
+// read-back; what it wrote in between went under names of its own, which
+// the newcomer's takeover leaves nothing to move from (see the write cache).
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +62,8 @@ class CRemoteLockHold : public CBase {
   virtual void check(bool askServer) = 0;
   // One renewal now, on the caller's thread (the renewer does one a minute).
   virtual void renewNow() = 0;
+  // The holder's token: a name of its own for what it stages.
+  virtual String getToken() const = 0;
 };
 
 // Who takes the lock and the clock it judges by; the defaults are this
@@ -74,7 +84,9 @@ P<CRemoteLockHold> holdRemoteLock(IFileSystem* fileSystem, const CURI& uri);
 void setDefaultRemoteLockParty(const RemoteLockParty& party);
 
 // Whether a newcomer takes over a lock whose record holds these bytes (any
-// bytes: they come from the server).
+// bytes: they come from the server) whatever the server's dates say: a
+// record cut short or not ours, or one of a process of this machine that
+// no longer runs. The time the record gives counts for nothing.
 bool isRemoteLockRecordAbandoned(const std::string& record);
 
 // Whether name, in the lock's folder, is the lock lockName or one of the

@@ -60,6 +60,14 @@ class CSQLiteDB : public basq::CBase {
   // folder (the location form): an open that misses the file puts the
   // newest such copy in its place.
   static bool isWriteBackCopyName(const basq::String& name, const basq::String& dbName);
+  // For a writer that has just taken the lock that guards the database
+  // (the location form), before it opens it: the copies earlier writers
+  // left on their way in go, the newest first put in place where a
+  // write-back was cut between its two steps and left no file. A writer
+  // whose lock was taken over after its last check then finds no copy of
+  // its own to move over the file: its write-back moves nothing.
+  static void settleWriteBackCopies(basq::IFileSystem* fileSystem, const basq::CURI& dbURI,
+                                    const basq::CURI& dbFolderURI = basq::CURI());
   // The file at dbURI (the location form) is about to be replaced by other
   // means: the next open reads it anew, and connections that share this
   // process's copy of it keep reading that copy but never write it back
@@ -68,10 +76,11 @@ class CSQLiteDB : public basq::CBase {
   // False once this connection's working copy was retired: a connection
   // opened now would read the file anew. True without a working copy.
   bool readsCurrentWorkingCopy() const;
-  // Called before every write-back of the working copy this connection
-  // shares (the location form; none otherwise), whichever connection makes
-  // it: a writer that holds the storage's lock checks there that it still
-  // does, and what it throws fails the write-back. Empty: none.
+  // Called in every write-back of the working copy this connection shares
+  // (the location form; none otherwise), whichever connection makes it,
+  // once the copy is up and before it moves over the file: a writer that
+  // holds the storage's lock checks there that it still does, and what it
+  // throws fails the write-back (its copy removed). Empty: none.
   void setWriteBackGuard(std::function<void()> guard);
   CSQLiteDB& operator=(const CSQLiteDB&) = delete;
 

@@ -52,6 +52,9 @@ Control (no login):
         &discard=1&maxDeleteItems=N&lockedFolders=ID,ID&nextHost=H
         &raceCreate=1 (another writer takes a copy's name as its job ends)
   POST /_control/create?parent=ID&name=N&folder=1  (body: content) -> id
+  POST /_control/age?path=P&seconds=S[&content=1]  the file at the path
+        P (with the body as its content), dated S seconds back (a writer
+        that wrote nothing there for so long)
   GET  /_log  one JSON object per request     GET /_tree  every item
 """
 import hashlib
@@ -87,8 +90,8 @@ FRAGMENT_UNIT = 327680
 SIMPLE_LIMIT = 4194304
 
 
-def now():
-    t = time.time()
+def now(back=0.0):
+    t = time.time() - back
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
 
 
@@ -324,6 +327,14 @@ class Handler(cloud_server.Handler):
                 for k in ("discard", "raceCreate"):
                     if k in q:
                         SETTINGS[k] = q[k] == "1"
+                return self.send(200, {})
+            if path == "/_control/age":
+                found = [iid for iid in ITEMS if path_of(iid) == q.get("path") and not ITEMS[iid]["folder"]]
+                if len(found) != 1:
+                    return self.send(404, {})
+                if q.get("content") == "1":
+                    store(found[0], body)
+                ITEMS[found[0]]["modified"] = now(float(q.get("seconds", "0")))
                 return self.send(200, {})
             if path == "/_control/create":
                 parent = q.get("parent", ROOT)

@@ -76,6 +76,7 @@ class COAuthRequestMaker : public CRequestMaker {
   // course; a failed refresh throws.
   bool tryOAuthRefresh();
   void onAnswered() override;
+  void onSubRequestStarting(bool isRetry) override;
 
   COAuthSkyvaultFileSystemBase* fileSystem;
   COAuthLogin login;

@@ -300,6 +300,11 @@ class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
   // Access tokens the service answered a request for (the latest few).
   void noteAccessTokenTaken(const basq::String& token);
   bool wasAccessTokenTaken(const basq::String& token);
+  // How often requests of this file system sent an access token (the
+  // latest few tokens): one that others sent too may have been used up by
+  // them while their answers are still on the way.
+  void noteAccessTokenSent(const basq::String& token);
+  int timesAccessTokenSent(const basq::String& token);
 
   basq::String getOAuthAppID() const { return m_oauthAppID; }
   basq::CURI getOAuthProxyBaseURI() const { return m_oauthProxyBaseURI; }
@@ -316,6 +321,7 @@ class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
   basq::String m_oauthAppID;
   basq::CMutex m_takenMutex;
   std::deque<basq::String> m_takenTokens;
+  std::deque<std::pair<basq::String, int>> m_sentTokens;
 };
 
 // The host of "host" or "host:port", in lower case (an IPv6 address, with

@@ -33,6 +33,9 @@ whose target holds TEXT, counted on their own. KIND:
              client goes (a test kills it there)
     hang-after  the server does the request; its answer is held until the
              client goes
+    held     the request is held, not reaching the server, until the file
+             FILE.release exists; then it goes on to the server, and its
+             answer back (a request held up on the way, that arrives late)
 
 Every request goes to the server on a connection of its own; the answer
 comes back with "Connection: close". The proxy appends each request and
@@ -156,6 +159,9 @@ class Handler(socketserver.StreamRequestHandler):
                 return self.close()
             if kind == "hang":
                 return self.hold()
+            if kind == "held":
+                while not os.path.exists(self.server.faults.path + ".release"):
+                    time.sleep(0.05)
             if kind in ("404", "409", "500", "507", "429"):
                 text = b"injected\n"
                 wait = b"Retry-After: 1\r\n" if kind == "429" else b""

@@ -30,6 +30,13 @@ basq::CURI localStorageFileIDToRelURI(int64_t fileID);
 // name one ID; anything else throws CInvalidArgError.
 int64_t localStorageRelURIToFileID(const basq::CURI& relURI);
 
+// The most bytes a stored file can hold: its data length is an int32 and
+// the names of storage file IDs are far shorter than 64 KiB. Readers of a
+// whole file refuse one whose length tells more (CStreamFormatError naming
+// the file) before anything is allocated for it.
+inline constexpr int64_t kMaxLocalStorageFileBytes = int64_t(INT32_MAX) + (int64_t(64) << 10);
+void checkLocalStorageFileLength(int64_t length, const basq::String& fileForMessages);
+
 // Creates (or empties) the file, writes the bytes in one write and closes
 // it; with sync, its data is durable first.
 void writeWholeFile(basq::IFileSystem* fileSystem, const basq::CURI& uri, const void* bytes, int64_t size, bool sync);

@@ -34,6 +34,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -121,6 +122,8 @@ class CLocalStorageWriteCache : public basq::CBase {
   void setMaxEntries(int count) { m_maxEntries = count; }
   void releaseLock() {
     waitForMoves();
+    waitForServerWrites();
+    removeOwnFolder();
     dropWriteBackGuard();
     m_lock = nullptr;
   }
@@ -152,12 +155,37 @@ class CLocalStorageWriteCache : public basq::CBase {
   bool addEntryFromCacheFile(const basq::CURI& uri);
 
  private:
+  // Where a registered file moves; replaces: over its name's older file.
+  struct Placement {
+    basq::CURI target;
+    bool replaces;
+  };
+
+  // Where this writer's files wait: the cache folder itself under a lock of
+  // the kernel's; on a server, a folder of the writer's own, named by its
+  // lock's token.
+  basq::CURI makeOwnFolder();
+  // The files that earlier writers left: those in another writer's folder
+  // move into this writer's first; that folder goes then.
+  void adoptLeftFiles();
+  bool adoptInto(basq::P<CEntry>& entry, const basq::CURI& target);
+  // Once it holds nothing, before the lock goes.
+  void removeOwnFolder();
+  // Null for a file that was read whole and is wrong.
+  basq::P<CEntry> readCacheFile(const basq::CURI& uri);
+  bool holdsEntry(const basq::CURI& uri, const CEntry& entry);
+  void moveIntoPlace(const CEntry& entry, const Placement& placement);
+  // Waits until every file stored is on the server.
+  void waitForServerWrites();
+  // Throws CLockLostError in place of a failure once a server's lock is
+  // lost; returns otherwise.
+  void saidAsLostLock() const;
   void checkpoint();
   // Before the lock goes: the index is written back unguarded from then
   // on, unless the lock was lost, which keeps every write-back refused.
   void dropWriteBackGuard();
-  void registerEntries(basq::TArray<basq::CURI>& targets);
-  void moveRegistered(const basq::TArray<basq::CURI>& targets);
+  void registerEntries(std::vector<Placement>& targets);
+  void moveRegistered(const std::vector<Placement>& targets);
   // Joins the moves behind a flush; throws what failed there.
   void waitForMoves();
   void addEntry(basq::P<CEntry> entry);
@@ -170,7 +198,7 @@ class CLocalStorageWriteCache : public basq::CBase {
   basq::P<basq::CLockFile> m_lock;
   int64_t m_nextReservedUploadSlotID = -1;
   int m_reservedUploadSlotCount = 0;
-  basq::CURI m_cacheFolder;
+  basq::CURI m_cacheFolder, m_ownFolder;
   int64_t m_nextCacheFileNumber = 1;
   bool m_holdsAdopted = false;
   // The entries, their names and sizes, and the moves' share of them: the

@@ -49,6 +49,10 @@ class CParallelFileWrites : public basq::CBase {
   void write(const basq::CURI& uri, basq::P<basq::TBuffer<unsigned char>> bytes,
              std::function<void(basq::TBuffer<unsigned char>&)> finish = {});
   void waitAll();
+  // Called before each file is written, on the thread that writes it: what
+  // it throws fails that write (tried again, and failing, at the next call
+  // here), so that none goes out once the caller may write no more.
+  void setGate(std::function<void()> gate);
   // The workers (kept) must not be shared while a write is under way; null ends the sharing.
   void shareBoundOf(CPieceWorkers* workers);
   bool sharesBound() const;
@@ -69,6 +73,7 @@ class CParallelFileWrites : public basq::CBase {
   void retryFailed();
 
   const basq::P<basq::IFileSystem> m_fileSystem;
+  std::function<void()> m_gate;  // set before the first write
   const int64_t m_maxBytes;
   // Before the files, whose charges it must outlive.
   basq::P<CPieceWorkers> m_sharedBound;

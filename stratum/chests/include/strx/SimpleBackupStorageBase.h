@@ -59,7 +59,8 @@ class CSimpleBackupStorageBase : public basq::CBase,
 
   void setAlwaysLetInterruptingErrorsThrough(bool on) { m_alwaysLetInterruptingErrorsThrough = on; }
 
-  // IReadOnlyBackupStorage: the downloads.
+  // IReadOnlyBackupStorage: the downloads. Of the plan file no more than
+  // kMaxPlanFileBytes + 1 bytes, which its reader refuses.
   basq::P<IOperation> downloadBackupPlanFile() override;
   basq::P<IOperation> downloadDataItemHead(const basq::String& dataItemID, int64_t start, int64_t length) override;
   basq::P<IOperation> downloadDataItemPart(const basq::String& dataItemID, int64_t uploadSlotID, int partNumber,

@@ -36,9 +36,24 @@ class CFileCopyFolderMetaInfo : public basq::CBase {
   CFileCopyFolderMetaInfo& operator=(CFileCopyFolderMetaInfo&&) = default;
   ~CFileCopyFolderMetaInfo() override = default;
 
-  // Replaces the map. A failure carries the file's text (cut to 10,000
-  // characters) in "jsonData"; the object is then to be discarded.
-  void load(basq::IInStream* in);
+  // What a reader of one folder looks up: items by name (getItem), and
+  // by association ID the item of the first name that carries it
+  // (getItemFromOldRevAssocID, association IDs as `names` tells them).
+  struct Lookups {
+    basq::TSet<basq::String> names;
+    basq::TSet<basq::String> assocIDs;
+    const CFileCopyNameManager* nameManager = nullptr;
+  };
+
+  // Replaces the map, reading the stream in pieces: no more than the items
+  // kept and a run of 64 KiB between separators (no name or value of ours
+  // is longer) is held, so a meta file of any size is read in memory
+  // bounded by the folder. With lookups only the items they can find are
+  // kept: for names unique in the file, as the writer writes them, both
+  // lookups give what they give of the whole map. A failure carries the
+  // file's text (cut to 10,000 characters) in "jsonData"; the object is
+  // then to be discarded.
+  void load(basq::IInStream* in, const Lookups* lookups = nullptr);
   // One write of the UTF-8 JSON text; unknown values are left out.
   void store(basq::IOutStream* out) const;
 
@@ -59,6 +74,9 @@ class CFileCopyFolderMetaInfo : public basq::CBase {
   static basq::String timeToText(const basq::CTime& t);
 
  private:
+  void keep(const basq::String& name, const Item& item, const Lookups* lookups,
+            basq::TMap<basq::String, basq::String>& firstByAssocID);
+
   ItemMap m_itemMap;
 };
 

@@ -55,6 +55,11 @@ class CFolderTimeline : public basq::CBase {
   void initFromFolderContents(const CFolderContents& contents, const CFileCopyFolderMetaInfo& meta,
                               const CFileCopyFolderMetaInfo* inProgressMeta, const CFileCopyNameManager& names,
                               const basq::TSet<basq::String>& finishedNames);
+  // What initFromFolderContents looks up in the meta files of a folder of
+  // these contents: its stored files' names and association IDs. `names`
+  // outlives the result.
+  static CFileCopyFolderMetaInfo::Lookups metaLookups(const CFolderContents& contents,
+                                                      const CFileCopyNameManager& names);
 
   basq::P<CFileTimeline> getFileTimeline(const basq::String& name) const;
   // The folders of the listing kept under old-revision names because a

@@ -36,8 +36,13 @@ class CInternalEncrypt : public basq::CBase, public virtual basq::IBase {
   void encrypt(basq::TBuffer<unsigned char>& out, const void* in, int length) const;
   void decrypt(basq::TBuffer<unsigned char>& out, const void* in, int length) const;
   void encryptToStream(basq::IOutStream* stream, const void* in, int length) const;
+  // A secret file holds a password or a plan's few logins: 16 MiB, the
+  // bound of a request's body, bounds it where it is written and read.
+  static constexpr int64_t kMaxSecretFileBytes = int64_t(16) << 20;
   // Replaces the file atomically; a new file is readable by its owner only.
   void encryptToFile(const WindowsPath& path, const void* in, int length) const;
+  // A stream or file past kMaxSecretFileBytes is refused unread
+  // (basq::CFileCorruptedError).
   void decryptFromStream(basq::TBuffer<unsigned char>& out, basq::IInStream* stream) const;
   void decryptFromFile(basq::TBuffer<unsigned char>& out, const WindowsPath& path) const;
 

@@ -29,9 +29,9 @@ class CBackupPlanWriter : public CWriterBase {
 class CBackupPlanReader : public CReaderBase {
  public:
   CBackupPlanReader();
-  // Reads everything left in `in`, which holds a plan's document
-  // (kMaxPlanDocumentBytes) and its envelope at most: more is refused
-  // unread, as is an envelope claiming a larger document. The envelope's
+  // Reads everything left in `in`, which holds a plan's document and its
+  // envelope (kMaxPlanFileBytes) at most: more is refused unread, as is an
+  // envelope claiming a larger document. The envelope's
   // errors (version, length, password, cipher, compressor, truncation) and
   // the plan reader's pass through; the reader's plan is then the one it
   // had.

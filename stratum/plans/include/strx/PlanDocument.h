@@ -23,6 +23,9 @@ namespace strx {
 // document is refused unread (basq::CFileCorruptedError), and no plan is
 // saved whose document would not be read back.
 inline constexpr int64_t kMaxPlanDocumentBytes = int64_t(16) << 20;
+// A storage's plan file: the document and its envelope (header, session
+// key and the cipher's padding around a document of the largest size).
+inline constexpr int64_t kMaxPlanFileBytes = kMaxPlanDocumentBytes + 64 * 1024;
 
 // The warn and mustExist flags of the plan loaders, named at calls.
 inline constexpr bool kWarnOnLoad = true;

@@ -7,6 +7,10 @@
 // destination too small or of another sector size, a missing backup, an
 // extent outside the disk) gives no object.
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "basq/Array.h"
 #include "basq/FileSystem.h"
 #include "basq/URI.h"
@@ -48,6 +52,11 @@ class CImageBackupDiskRestoreOps : public basq::CBase, public virtual IImageBack
   basq::TArray<DiskMetaOp>& getDiskMetaOps() override { return m_diskMetaOps; }
   const basq::TArray<VolumeOp>& getVolumeOps() const override { return m_volumeOps; }
   basq::TArray<VolumeOp>& getVolumeOps() override { return m_volumeOps; }
+
+  // Recorded extents (start and size in bytes) that the restore writes:
+  // they must lie on the disk and apart, else basq::CError naming the disk.
+  static void checkExtentsLieApartOnTheDisk(std::vector<std::pair<int64_t, int64_t>> extents,
+                                            const CDiskInfo& disk);
 
  private:
   basq::P<CImageBackupRevisionVolumeInfo> findBackup(const basq::String& volumeID, int revisionIndex) const;

@@ -34,6 +34,10 @@ class CImageBackupDiskRestorer : public basq::CBase, public virtual IRestorer {
 
   int64_t getTotalInputDataSize() const { return m_totalInputSize; }
   int64_t getFinishedInputDataSize() const;
+  // What a volume gives the restore: its recorded size, no more than its
+  // one disk extent, which the plan checked against the disk (the size
+  // alone is not, and the sizes are summed).
+  static int64_t inputBytesOfVolume(const CVolumeInfo& volume);
 
   void work() override;
   bool isFinished() override { return m_state == Finished; }
