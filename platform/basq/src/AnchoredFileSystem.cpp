@@ -136,10 +136,15 @@ CItemIdentity identityOf(const struct stat& st) {
                        static_cast<int64_t>(st.st_ino)};
 }
 
-// The identity of the open fd; a failure closes it.
-CItemIdentity identityOf(int fd, const WPath& path) {
+// In microseconds, as the file information gives it.
+CTime modifiedTimeOf(const struct stat& st) {
+  return CTime::fromMicros(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000);
+}
+
+// The information of the open fd; a failure closes it.
+struct stat statOf(int fd, const WPath& path) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0) return identityOf(st);
+  if (::fstat(fd, &st) == 0) return st;
   const int err = errno;
   ::close(fd);
   throwFileError(err, "Cannot read the information of", path.toString());
@@ -608,12 +613,17 @@ P<CHeldFolder> CAnchoredFileSystem::holdFolder(const CURI& uri) {
     if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR) throwLinkOnTheWay(p, m_anchor);
     throwFileError(errno, "Cannot open the folder", p.toString(), false, uri.toString(true));
   }
-  return new CHeldFolder(this, normalized, rel.empty() ? std::string(".") : std::move(rel), fd, identityOf(fd, p));
+  return new CHeldFolder(this, normalized, rel.empty() ? std::string(".") : std::move(rel), fd, statOf(fd, p));
 }
 
 CHeldFolder::CHeldFolder(P<CAnchoredFileSystem> fs, const CURI& uri, std::string relative, int fd,
-                         CItemIdentity identity)
-    : m_fs(std::move(fs)), m_uri(uri), m_relative(std::move(relative)), m_fd(fd), m_identity(identity) {
+                         const struct stat& st)
+    : m_fs(std::move(fs)),
+      m_uri(uri),
+      m_relative(std::move(relative)),
+      m_fd(fd),
+      m_identity(identityOf(st)),
+      m_heldModifiedTime(modifiedTimeOf(st)) {
   ++m_fs->m_heldFolders;
 }
 
@@ -717,7 +727,7 @@ P<CHeldFolder> CHeldFolder::holdFolder(const std::string& name, const CURI& uri)
     throwFileError(errno, "Cannot open the folder", p.toString(), false, uri.toString(true));
   }
   return new CHeldFolder(m_fs, uri.toNormalized(), m_relative == "." ? name : m_relative + "/" + name, fd,
-                         identityOf(fd, p));
+                         statOf(fd, p));
 }
 
 bool CHeldFolder::renameOverFile(const std::string& from, const std::string& to, const CURI& toURI) const {
@@ -745,13 +755,6 @@ P<IFolderContentsIterator> CHeldFolder::getContents() const {
   const WPath p = CFileSystem::pathOf(m_uri);
   if (fd < 0) throwFileError(errno, "Cannot list", p.toString(), false, m_uri.toString(true));
   return detail::listOpenFolder(fd, p, m_uri);
-}
-
-CTime CHeldFolder::getDataModifiedTime() const {
-  struct stat st {};
-  if (::fstat(m_fd, &st) != 0) throwFileError(errno, "Cannot read the information of", CFileSystem::pathOf(m_uri).toString());
-  // In microseconds, as the file information gives it.
-  return CTime::fromMicros(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000);
 }
 
 namespace {

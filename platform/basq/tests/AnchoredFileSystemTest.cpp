@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,10 +106,13 @@ TEST_F(AnchoredFileSystem, AHeldFolderMakesItsEntriesByNameAndReplacesOnlyAFile)
   EXPECT_FALSE(fs->holdFolder(CURI(win("anchor\\a\\none"), false)));
   sfs::create_directory_symlink(host("outside"), host("anchor/a/l"));
   EXPECT_TRUE(fails([&] { fs->holdFolder(CURI(win("anchor\\a\\l\\x"), false)); }));
+  const struct timespec then[2] = {{0, UTIME_OMIT}, {1000000000, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, host("anchor/a/b").c_str(), then, 0), 0);
   P<CHeldFolder> held = fs->holdFolder(b);
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->isInPlace());
   EXPECT_EQ(fs->getHeldFolderCount(), 1);
+  EXPECT_EQ(held->getHeldModifiedTime().toMicros(), int64_t(1000000000250000));
   auto make = [&](const std::string& name, const std::string& text) {
     P<IIOStream> s = held->createFile(name, 0600, b << String::fromUTF8(name));
     s->write(text.data(), static_cast<int64_t>(text.size()));
@@ -120,6 +124,11 @@ TEST_F(AnchoredFileSystem, AHeldFolderMakesItsEntriesByNameAndReplacesOnlyAFile)
   make("part", "two");
   EXPECT_TRUE(held->renameOverFile("part", "f", b << String("f")));  // a file is replaced
   EXPECT_EQ(strxtest::readFile(host("anchor/a/b/f")), "two");
+  // The time as held: what was made since changed the folder's own.
+  struct stat now {};
+  ASSERT_EQ(::stat(host("anchor/a/b").c_str(), &now), 0);
+  EXPECT_NE(now.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(held->getHeldModifiedTime().toMicros(), int64_t(1000000000250000));
   EXPECT_TRUE(held->ensureFolder("d", 0700, b << String("d")));
   EXPECT_FALSE(held->ensureFolder("d", 0700, b << String("d")));
   EXPECT_TRUE(fails([&] { held->ensureFolder("f", 0700, b << String("f")); }));

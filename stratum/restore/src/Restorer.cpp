@@ -355,16 +355,7 @@ basq::P<basq::CHeldFolder> CRestorer::makeHeldFolder(const basq::CURI& uri) {
   }
   // Making the folders changes the time of the one that stood.
   const basq::P<basq::CHeldFolder> stood = folder;
-  basq::CTime saved;
-  if (!(stood->getURI() == m_destFolderURI)) {
-    try {
-      saved = stood->getDataModifiedTime();
-    } catch (const basq::CError& e) {
-      basq::logError(e, "Error getting data modified time of first existing parent folder, while trying to create folder '" +
-                            uri.toString(true) + "' without changing the parent's modified time. Not preserving modified time.",
-                     basq::String());
-    }
-  }
+  const basq::CTime saved = stood->getURI() == m_destFolderURI ? basq::CTime::invalid() : stood->getHeldModifiedTime();
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string name = basq::CFileSystem::pathOf(*it).getName().toUTF8();
     // Known to be made here: no killed restore's parts to look for in it.
@@ -396,13 +387,7 @@ void CRestorer::enterHeldFolder() {
     return;
   }
   const bool existed = held;
-  if (held && !(m_currFolderURI == m_destFolderURI)) {
-    try {
-      m_currFolderModifiedTime = held->getDataModifiedTime();
-    } catch (const basq::CError& e) {
-      reportCurrFolderTimeError(e);
-    }
-  }
+  if (held && !(m_currFolderURI == m_destFolderURI)) m_currFolderModifiedTime = held->getHeldModifiedTime();
   try {
     if (!held) held = makeHeldFolder(m_currFolderURI);
     // A restore killed while it wrote here left its files' parts behind.

@@ -17,6 +17,7 @@
 // holdFolder gives a folder below the anchor held open (CHeldFolder), for
 // many entries made in it by name without reaching it again for each.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -174,13 +175,16 @@ class CHeldFolder : public CBase {
   // Removes the entry name (no folder); false where that fails (errno).
   bool remove(const std::string& name) const;
   P<IFolderContentsIterator> getContents() const;
-  CTime getDataModifiedTime() const;
+  // The folder's data modified time when it was held (read with its
+  // identity, so nothing is asked again for it).
+  CTime getHeldModifiedTime() const { return m_heldModifiedTime; }
   // The folder's own times, mode and attributes, through its handle.
   P<IFileMetaModifier> createMetaModifier() const;
 
  private:
   friend class CAnchoredFileSystem;
-  CHeldFolder(P<CAnchoredFileSystem> fs, const CURI& uri, std::string relative, int fd, CItemIdentity identity);
+  // st: the folder's information, read once fd was open.
+  CHeldFolder(P<CAnchoredFileSystem> fs, const CURI& uri, std::string relative, int fd, const struct stat& st);
   // Fails, naming the folder, once it is known to be gone.
   void checkNotGone() const;
   // A name that is no plain entry name fails (basq::CBadPathError).
@@ -192,6 +196,7 @@ class CHeldFolder : public CBase {
   std::string m_relative;  // the host path below the anchor; "." for the anchor
   int m_fd = -1;  // constant after construction
   CItemIdentity m_identity;
+  CTime m_heldModifiedTime;
   mutable std::atomic<bool> m_gone{false};
 };
 
