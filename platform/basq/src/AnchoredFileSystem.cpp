@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -130,6 +131,25 @@ bool removeTreeAt(int dir, const char* name) {
   return ok && ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
 
+CItemIdentity identityOf(const struct stat& st) {
+  return CItemIdentity{static_cast<int64_t>((static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev)),
+                       static_cast<int64_t>(st.st_ino)};
+}
+
+// In microseconds, as the file information gives it.
+CTime modifiedTimeOf(const struct stat& st) {
+  return CTime::fromMicros(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000);
+}
+
+// The information of the open fd; a failure closes it.
+struct stat statOf(int fd, const WPath& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) return st;
+  const int err = errno;
+  ::close(fd);
+  throwFileError(err, "Cannot read the information of", path.toString());
+}
+
 [[noreturn]] void throwLinkOnTheWay(const WPath& path, const CURI& anchor) {
   throw CFileSystemError(CFileSystemError::unspecified,
                          "A link or another non-folder stands where a folder of '" + path.toString() +
@@ -182,18 +202,23 @@ bool CAnchoredFileSystem::holds(const CURI& uri) const {
   }
 }
 
-CAnchoredFileSystem::CReached CAnchoredFileSystem::reach(const CURI& uri) const {
-  const WPath p = CFileSystem::pathOf(uri.toNormalized());
+std::string CAnchoredFileSystem::relativeOf(const WPath& p) const {
   std::string host = toHostPath(p);
   while (host.size() > 1 && host.back() == '/') host.pop_back();
-  if (host == m_anchorHost) return CReached(m_fd, false, ".", p);
+  if (host == m_anchorHost) return std::string();
   const std::string prefix = m_anchorHost == "/" ? m_anchorHost : m_anchorHost + "/";
   if (host.compare(0, prefix.size(), prefix) != 0)
     throw CFileSystemError(CFileSystemError::accessDenied,
                            "'" + p.toString() + "' lies outside the folder written, '" +
                                m_anchor.toFilePath().toString() + "'",
                            CProps{{"path", p.toString()}, {"anchor", m_anchor.toString(true)}});
-  const std::string rel = host.substr(prefix.size());
+  return host.substr(prefix.size());
+}
+
+CAnchoredFileSystem::CReached CAnchoredFileSystem::reach(const CURI& uri) const {
+  const WPath p = CFileSystem::pathOf(uri.toNormalized());
+  const std::string rel = relativeOf(p);
+  if (rel.empty()) return CReached(m_fd, false, ".", p);
   const size_t slash = rel.rfind('/');
   std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   if (name == "." || name == ".." || name.empty()) throwLinkOnTheWay(p, m_anchor);
@@ -577,6 +602,182 @@ P<IFileSystem::CNativeMetaData> CAnchoredFileSystem::getNativeMetaData(const CUR
   add("gid", static_cast<int64_t>(st.st_gid));
   return md;
 }
+
+P<CHeldFolder> CAnchoredFileSystem::holdFolder(const CURI& uri) {
+  const CURI normalized = uri.toNormalized();
+  const WPath p = CFileSystem::pathOf(normalized);
+  std::string rel = relativeOf(p);
+  const int fd = rel.empty() ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : openBeneath(m_fd, rel);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR) throwLinkOnTheWay(p, m_anchor);
+    throwFileError(errno, "Cannot open the folder", p.toString(), false, uri.toString(true));
+  }
+  return new CHeldFolder(this, normalized, rel.empty() ? std::string(".") : std::move(rel), fd, statOf(fd, p));
+}
+
+CHeldFolder::CHeldFolder(P<CAnchoredFileSystem> fs, const CURI& uri, std::string relative, int fd,
+                         const struct stat& st)
+    : m_fs(std::move(fs)),
+      m_uri(uri),
+      m_relative(std::move(relative)),
+      m_fd(fd),
+      m_identity(identityOf(st)),
+      m_heldModifiedTime(modifiedTimeOf(st)) {
+  ++m_fs->m_heldFolders;
+}
+
+CHeldFolder::~CHeldFolder() {
+  ::close(m_fd);
+  --m_fs->m_heldFolders;
+}
+
+String CHeldFolder::shown(const std::string& name) const {
+  return (CFileSystem::pathOf(m_uri) << String::fromUTF8(name)).toString();
+}
+
+bool CHeldFolder::isInPlace() const {
+  if (m_gone.load()) return false;
+  if (m_relative == ".") return true;
+  const int fd = openBeneath(m_fs->m_fd, m_relative);
+  struct stat st {};
+  const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && identityOf(st) == m_identity;
+  if (fd >= 0) ::close(fd);
+  if (!same) m_gone.store(true);
+  return same;
+}
+
+void CHeldFolder::checkName(const std::string& name) const {
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+      name.find('\0') == std::string::npos)
+    return;
+  throw CBadPathError("'" + String::fromUTF8(name) + "' is no plain name of an entry of '" +
+                          CFileSystem::pathOf(m_uri).toString() + "'",
+                      String::fromUTF8(name));
+}
+
+void CHeldFolder::checkNotGone() const {
+  if (!m_gone.load()) return;
+  const String path = CFileSystem::pathOf(m_uri).toString();
+  throw CFileSystemError(CFileSystemError::accessDenied,
+                         "The folder '" + path + "' no longer stands where it was below '" +
+                             m_fs->getAnchor().toFilePath().toString() +
+                             "' (it was moved away or replaced): nothing more is written into it",
+                         CProps{{"path", path}, {"anchor", m_fs->getAnchor().toString(true)}});
+}
+
+IFileInfoBase::Type CHeldFolder::getItemType(const std::string& name) const {
+  checkName(name);
+  struct stat st {};
+  if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return IFileInfoBase::typeUnknown;
+    throwFileError(errno, "Cannot read the information of", shown(name));
+  }
+  if (S_ISREG(st.st_mode)) return IFileInfoBase::typeFile;
+  if (S_ISDIR(st.st_mode)) return IFileInfoBase::typeFolder;
+  if (S_ISLNK(st.st_mode)) return IFileInfoBase::typeSymLink;
+  return IFileInfoBase::typeOther;
+}
+
+P<IIOStream> CHeldFolder::createFile(const std::string& name, mode_t mode, const CURI& uri) const {
+  checkName(name);
+  checkNotGone();
+  const int fd = ::openat(m_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throwFileError(errno, "Cannot open", shown(name), true, uri.toString(true));
+  const CEntryOwner& owner = m_fs->m_owner;
+  if (owner.uid >= 0 && ::fchown(fd, static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlinkat(m_fd, name.c_str(), 0);
+    throwFileError(err, "Cannot give to its user", shown(name), true, uri.toString(true));
+  }
+  // The host path as the anchor was named: only shown, never opened.
+  const std::string& anchor = m_fs->m_anchorHost;
+  std::string host = (anchor == "/" ? std::string() : anchor) + "/";
+  if (m_relative != ".") host += m_relative + "/";
+  host += name;
+  P<CWindowsFileStream> s = new CWindowsFileStream(
+      P<CWindowsFileHandle>(new CWindowsFileHandle(fd, CFileSystem::pathOf(uri), std::move(host))));
+  s->setURI(uri);
+  return s.get();
+}
+
+bool CHeldFolder::ensureFolder(const std::string& name, mode_t mode, const CURI& uri) const {
+  checkName(name);
+  checkNotGone();
+  if (::mkdirat(m_fd, name.c_str(), mode) == 0) {
+    m_fs->giveAt(m_fd, name.c_str());
+    return true;
+  }
+  const int err = errno;
+  if (err == EEXIST && getItemType(name) == IFileInfoBase::typeFolder) return false;
+  if (err == EEXIST)
+    throwFileError(EEXIST, "A file or a link stands where the folder should be", shown(name), true,
+                   uri.toString(true));
+  throwFileError(err, "Cannot create the folder", shown(name), true, uri.toString(true));
+}
+
+P<CHeldFolder> CHeldFolder::holdFolder(const std::string& name, const CURI& uri) const {
+  checkName(name);
+  const int fd = ::openat(m_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const WPath p = CFileSystem::pathOf(uri);
+  if (fd < 0) {
+    if (errno == ENOENT) return nullptr;
+    if (errno == ELOOP || errno == ENOTDIR) throwLinkOnTheWay(p, m_fs->getAnchor());
+    throwFileError(errno, "Cannot open the folder", p.toString(), false, uri.toString(true));
+  }
+  return new CHeldFolder(m_fs, uri.toNormalized(), m_relative == "." ? name : m_relative + "/" + name, fd,
+                         statOf(fd, p));
+}
+
+bool CHeldFolder::renameOverFile(const std::string& from, const std::string& to, const CURI& toURI) const {
+  checkName(from);
+  checkName(to);
+  checkNotGone();
+  // Mostly nothing stands there: one call. Only a name taken is looked at,
+  // and then only a file is replaced.
+  if (::renameat2(m_fd, from.c_str(), m_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EEXIST && errno != EINVAL) throwFileError(errno, "Cannot move", shown(from), true, toURI.toString(true));
+  const IFileInfoBase::Type there = getItemType(to);
+  if (there != IFileInfoBase::typeFile && there != IFileInfoBase::typeUnknown) return false;
+  if (::renameat(m_fd, from.c_str(), m_fd, to.c_str()) != 0)
+    throwFileError(errno, "Cannot move", shown(from), true, toURI.toString(true));
+  return true;
+}
+
+bool CHeldFolder::remove(const std::string& name) const {
+  checkName(name);
+  return ::unlinkat(m_fd, name.c_str(), 0) == 0;
+}
+
+P<IFolderContentsIterator> CHeldFolder::getContents() const {
+  const int fd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const WPath p = CFileSystem::pathOf(m_uri);
+  if (fd < 0) throwFileError(errno, "Cannot list", p.toString(), false, m_uri.toString(true));
+  return detail::listOpenFolder(fd, p, m_uri);
+}
+
+namespace {
+
+// The held folder's own meta data, through its handle (which is a place,
+// not an open file: the calls go through its /proc name).
+class CHeldFolderMetaModifier : public CLocalFileMetaModifier {
+ public:
+  explicit CHeldFolderMetaModifier(P<const CHeldFolder> folder, int fd)
+      : CLocalFileMetaModifier(CFileSystem::pathOf(folder->getURI()), true), m_folder(std::move(folder)), m_fd(fd) {}
+  void applyCachedChanges() override {
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    applyAt(AT_FDCWD, self.c_str(), self);
+  }
+
+ private:
+  P<const CHeldFolder> m_folder;  // keeps the handle open
+  int m_fd;
+};
+
+}  // namespace
+
+P<IFileMetaModifier> CHeldFolder::createMetaModifier() const { return new CHeldFolderMetaModifier(this, m_fd); }
 
 P<IFileSystem> anchorFileSystem(IFileSystem* fileSystem, const CURI& anchor, CEntryOwner owner) {
   if (auto* anchored = dynamic_cast<CAnchoredFileSystem*>(fileSystem)) {

@@ -106,7 +106,10 @@ CWindowsFileHandle::CWindowsFileHandle(const TPathImpl<CWindowsPathTraits>& path
 }
 
 CWindowsFileHandle::CWindowsFileHandle(int fd, const TPathImpl<CWindowsPathTraits>& path)
-    : m_path(path), m_hostPath(toHostPath(path)), m_fd(fd), m_canRead(true), m_canWrite(true) {}
+    : CWindowsFileHandle(fd, path, toHostPath(path)) {}
+
+CWindowsFileHandle::CWindowsFileHandle(int fd, const TPathImpl<CWindowsPathTraits>& path, std::string hostPath)
+    : m_path(path), m_hostPath(std::move(hostPath)), m_fd(fd), m_canRead(true), m_canWrite(true) {}
 
 CWindowsFileHandle::~CWindowsFileHandle() { close(); }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "basq/AnchoredFileSystem.h"
@@ -122,7 +123,7 @@ CGenericFolderItemRestorer::CGenericFolderItemRestorer(IReadOnlyBackupStorage* s
                                                        reliq::CPasswordKeyCache* keyCache,
                                                        basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
                                                        IRestoreHandler* handler, CFolderIndexReader* reader,
-                                                       bool restorePermissions)
+                                                       bool restorePermissions, basq::CHeldFolder* held)
     : m_storage(storage),
       m_extracter(extracter),
       m_downloader(downloader),
@@ -132,7 +133,8 @@ CGenericFolderItemRestorer::CGenericFolderItemRestorer(IReadOnlyBackupStorage* s
       m_handler(handler),
       m_reader(reader),
       m_restorePermissions(restorePermissions),
-      m_itemDestURI(appendRestoreName(destFolderURI, reader->getCurrName()).toNormalized()) {}
+      m_itemDestURI(appendRestoreName(destFolderURI, reader->getCurrName()).toNormalized()),
+      m_held(held) {}
 
 CGenericFolderItemRestorer::~CGenericFolderItemRestorer() {
   if (m_partURI.isEmpty()) return;
@@ -140,7 +142,14 @@ CGenericFolderItemRestorer::~CGenericFolderItemRestorer() {
   try {
     m_currStream = nullptr;
     if (basq::P<basq::IIOStream> main = std::move(m_mainStream)) main->close();
-    m_fileSystem->deleteFile(m_partURI, true);
+    if (m_heldPartName.empty()) {
+      m_fileSystem->deleteFile(m_partURI, true);
+    } else if (!m_held->remove(m_heldPartName)) {
+      const int err = errno;
+      if (err != ENOENT)
+        basq::logWarning("Cannot remove the partly restored file '" + m_partURI.toString(true) +
+                         "': " + basq::getSysErrorMessage(err));
+    }
   } catch (const basq::CError& e) {
     basq::logWarning(e, "Cannot remove the partly restored file '" + m_partURI.toString(true) + "'.");
   }
@@ -160,6 +169,10 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
   const CFolderIndexMetaInfo& meta = m_reader->getCurrMetaInfo();
   switch (meta.getType()) {
     case basq::IFileInfoBase::typeFile: {
+      if (m_held) {
+        createHeldPart(meta);
+        break;
+      }
       checkNoOtherObjectAt(m_fileSystem.get(), m_itemDestURI);
       // Written under a name of its own and renamed when complete, so that
       // its name never holds partial data.
@@ -180,7 +193,11 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
     }
     case basq::IFileInfoBase::typeFolder:
       // Its mode and times come after its contents (CRestorer).
-      m_fileSystem->ensureFolderExists(m_itemDestURI, 448);
+      if (m_held) {
+        m_madeFolder = m_held->ensureFolder(m_reader->getCurrName().toUTF8(), 0700, m_itemDestURI);
+        break;
+      }
+      m_madeFolder = m_fileSystem->ensureFolderExists(m_itemDestURI, 448);
       checkFolderNotLink(m_fileSystem.get(), m_itemDestURI);
       break;
     case basq::IFileInfoBase::typeSymLink: {
@@ -221,6 +238,18 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
     }
   }
   m_state = GoToNextStream;
+}
+
+void CGenericFolderItemRestorer::createHeldPart(const CFolderIndexMetaInfo& meta) {
+  // Made under a name of its own, where nothing stands: what stands at the
+  // item's name is looked at only if the rename into place finds it taken.
+  // Nobody else reads the data while it is written; a stored mode follows.
+  const basq::String part = newRestorePartName();
+  const basq::CURI partURI = (m_destFolderURI << part).toNormalized();
+  std::string name = part.toUTF8();
+  m_mainStream = m_held->createFile(name, meta.hasUnixInfo() ? 0600 : 0666, partURI);
+  m_partURI = partURI;
+  m_heldPartName = std::move(name);
 }
 
 void CGenericFolderItemRestorer::dropCurrentStream() {
@@ -338,7 +367,14 @@ void CGenericFolderItemRestorer::workFinalize() {
     modifier->applyCachedChanges();
     metaSet = true;
   }
-  if (!m_partURI.isEmpty()) {
+  if (!m_heldPartName.empty()) {
+    if (!metaSet) restoreMetaInfo(m_fileSystem.get(), m_partURI, meta);
+    std::string name = m_reader->getCurrName().toUTF8();
+    if (!m_held->renameOverFile(m_heldPartName, name, m_itemDestURI)) throwOtherObjectAt(m_itemDestURI);
+    m_heldPartName.clear();
+    m_partURI = basq::CURI();
+    m_placedName = std::move(name);
+  } else if (!m_partURI.isEmpty()) {
     if (!metaSet) restoreMetaInfo(m_fileSystem.get(), m_partURI, meta);
     m_fileSystem->moveFileOrFolder(m_partURI, m_itemDestURI, true);
     m_partURI = basq::CURI();
@@ -402,6 +438,10 @@ void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) 
   // Only the type: each file of a restore asks it, mostly of a name where nothing stands.
   const basq::IFileInfoBase::Type type = basq::itemTypeAt(fileSystem, uri);
   if (type == basq::IFileInfoBase::typeUnknown || type == basq::IFileInfoBase::typeFile) return;
+  throwOtherObjectAt(uri);
+}
+
+void throwOtherObjectAt(const basq::CURI& uri) {
   basq::CProps props;
   props.set("uri", uri.toString(true));
   throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
@@ -415,7 +455,8 @@ void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) 
 CFolderItemRestorer::CFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataBatchDataExtracter* extracter,
                                          CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache,
                                          basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
-                                         IRestoreHandler* handler, CFolderIndexReader* reader, bool restorePermissions)
+                                         IRestoreHandler* handler, CFolderIndexReader* reader, bool restorePermissions,
+                                         basq::CHeldFolder* held)
     : m_storage(storage),
       m_extracter(extracter),
       m_downloader(downloader),
@@ -424,7 +465,8 @@ CFolderItemRestorer::CFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataB
       m_destFolderURI(destFolderURI),
       m_handler(handler),
       m_reader(reader),
-      m_restorePermissions(restorePermissions) {
+      m_restorePermissions(restorePermissions),
+      m_held(held) {
   requireAbsoluteDestFolderURI(destFolderURI, "CFolderItemRestorer constructor");
   // The host's backup calls cannot make a link: links take the generic way.
   m_useWindowsRestorer = destFolderURI.isFileURI() && findDataEntry(*reader, kWinMeta) >= 0 &&
@@ -447,7 +489,7 @@ void CFolderItemRestorer::initActualRestorer() {
   if (!m_actual)
     m_actual = new CGenericFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(),
                                               m_keyCache.get(), m_fileSystem.get(), m_destFolderURI,
-                                              m_handler.get(), m_reader.get(), m_restorePermissions);
+                                              m_handler.get(), m_reader.get(), m_restorePermissions, m_held.get());
 }
 
 bool CFolderItemRestorer::performRestorerFallbackIfNecessary(const basq::CError& e) {
@@ -459,6 +501,16 @@ bool CFolderItemRestorer::performRestorerFallbackIfNecessary(const basq::CError&
   m_useWindowsRestorer = false;
   initActualRestorer();
   return true;
+}
+
+bool CFolderItemRestorer::madeFolder() const {
+  auto* generic = dynamic_cast<CGenericFolderItemRestorer*>(m_actual.get());
+  return generic && generic->madeFolder();
+}
+
+std::string CFolderItemRestorer::getPlacedName() const {
+  auto* generic = dynamic_cast<CGenericFolderItemRestorer*>(m_actual.get());
+  return generic ? generic->getPlacedName() : std::string();
 }
 
 basq::CURI CFolderItemRestorer::getItemDestURI() const { return m_actual ? m_actual->getItemDestURI() : basq::CURI(); }

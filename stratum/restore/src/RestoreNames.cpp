@@ -1,5 +1,6 @@
 #include "strx/RestoreNames.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -97,9 +98,26 @@ namespace {
 const char16_t kPartPrefix[] = u".strx-part-";
 }
 
+namespace {
+// Asked for every file restored: the ID is read once, and again in a child
+// forked from this process.
+std::atomic<pid_t> g_processID{0};
+
+pid_t processID() {
+  static const bool forgetInChild = (::pthread_atfork(nullptr, nullptr, [] { g_processID.store(0); }), true);
+  (void)forgetInChild;
+  pid_t id = g_processID.load();
+  if (id == 0) {
+    id = ::getpid();
+    g_processID.store(id);
+  }
+  return id;
+}
+}  // namespace
+
 basq::String newRestorePartName() {
   static std::atomic<uint64_t> next{0};
-  return basq::String(kPartPrefix) + basq::toString(static_cast<int64_t>(::getpid())) + u"-" +
+  return basq::String(kPartPrefix) + basq::toString(static_cast<int64_t>(processID())) + u"-" +
          basq::toString(static_cast<int64_t>(++next));
 }
 
@@ -141,6 +159,25 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
     for (const basq::String& name : dead) fileSystem->deleteFile(folder << name, true);
   } catch (const basq::CError& e) {
     basq::logWarning(e, "Cannot remove the part files of killed restores in '" + folder.toString(true) + "'.");
+  }
+}
+
+void removeDeadRestoreParts(const basq::CHeldFolder& folder) {
+  try {
+    std::vector<basq::String> dead;
+    for (basq::P<basq::IFolderContentsIterator> it = folder.getContents(); it->nextItem();) {
+      const basq::String name = it->getItemName();
+      if (isDeadRestorePartName(name)) dead.push_back(name);
+    }
+    for (const basq::String& name : dead) {
+      if (folder.remove(name.toUTF8())) continue;
+      const int err = errno;
+      if (err != ENOENT)
+        basq::logWarning("Cannot remove '" + (folder.getURI() << name).toString(true) + "': " +
+                         basq::getSysErrorMessage(err));
+    }
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot remove the part files of killed restores in '" + folder.getURI().toString(true) + "'.");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "basq/SystemAccountManager.h"
 #include "strx/BackupParams.h"
@@ -73,6 +74,8 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
       m_restorePermissions(restorePermissions) {
   requireAbsoluteDestFolderURI(destFolderURI, "CRestorer constructor");
   m_destFolderURI = destFolderURI.toNormalized();
+  if (auto* anchored = dynamic_cast<basq::CAnchoredFileSystem*>(fileSystem); anchored && anchored->holds(m_destFolderURI))
+    m_anchored = anchored;
   m_uriDatabase = new CURIDatabase();
   m_writers = CPieceWorkers::forRun(options, {kMaxWriterBytesInFlight, kDefaultWriterCount});
   if (m_writers) {
@@ -202,18 +205,26 @@ void CRestorer::putBackFolderModifiedTime() {
   basq::CTime time = m_currFolderModifiedTime;
   m_currFolderModifiedTime = basq::CTime::invalid();
   if (!m_writers) {
-    putBackFolderModifiedTime(m_currFolderURI, time);
+    putBackFolderModifiedTime(m_currFolderURI, m_currFolderHeld.get(), time);
     return;
   }
-  // After the folder's files, in their order.
-  takeInAfterWrites([this, uri = m_currFolderURI, time](std::exception_ptr) { putBackFolderModifiedTime(uri, time); });
+  // After the folder's files, in their order (with the files gathered
+  // after them: a group of small files may span folders).
+  addToWriterGroup(
+      0, nullptr,
+      [this, uri = m_currFolderURI, held = m_currFolderHeld, time](std::exception_ptr) {
+        putBackFolderModifiedTime(uri, held.get(), time);
+      },
+      nullptr);
 }
 
-void CRestorer::putBackFolderModifiedTime(const basq::CURI& uri, const basq::CTime& time) {
+void CRestorer::putBackFolderModifiedTime(const basq::CURI& uri, const basq::CHeldFolder* held,
+                                          const basq::CTime& time) {
   try {
-    if (!m_fileSystem->folderExists(uri)) return;
+    if (held ? held->isGone() : !m_fileSystem->folderExists(uri)) return;
     if (m_fakePreserveModifiedTime) m_fakePreserveModifiedTime->throwClone();
-    basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(uri, false);
+    basq::P<basq::IFileMetaModifier> modifier =
+        held ? held->createMetaModifier() : m_fileSystem->createMetaModifier(uri, false);
     modifier->setDataModifiedTime(time);
     modifier->applyCachedChanges();
   } catch (const basq::CError& e) {
@@ -248,11 +259,13 @@ bool CRestorer::stepController(const std::function<bool()>& step) {
 
 void CRestorer::workGoToNextFolder() {
   try {
-    // The writers go on with this folder's files while the next one loads.
-    if (m_writers) flushWriterGroup();
     putBackFolderModifiedTime();
     bool has = false;
-    if (!stepController([&] { return m_controller->advanceToNextFolder(has); })) return;
+    if (!stepController([&] { return m_controller->advanceToNextFolder(has); })) {
+      // The writers go on with the files gathered while the next folder loads.
+      if (m_writers) flushWriterGroup();
+      return;
+    }
     if (!has) {
       takeInWrittenItems();
       m_controller->onRestoreFinished();
@@ -263,22 +276,24 @@ void CRestorer::workGoToNextFolder() {
     }
     m_currFolderURI = m_controller->getCurrFolderDestURI().toNormalized();
     m_currFolderURIShared = nullptr;
+    m_currFolderOrigPathShared = nullptr;
+    m_currFolderHeld = nullptr;
     m_currFolderURIID = m_uriDatabase->getURIID(m_currFolderURI);
     m_reachedFolders.insert(m_controller->getCurrFolderOrigPath().getPath());
   } catch (basq::CError& e) {
     e.addTrace("CRestorer::workGoToNextFolder");
     throw;
   }
+  if (m_anchored) {
+    enterHeldFolder();
+    return;
+  }
   if (!(m_currFolderURI == m_destFolderURI)) {
     try {
       if (m_fileSystem->folderExists(m_currFolderURI))
         m_currFolderModifiedTime = m_fileSystem->getFileInfo(m_currFolderURI, false)->getDataModifiedTime();
     } catch (const basq::CError& e) {
-      m_currFolderModifiedTime = basq::CTime::invalid();
-      takeInWrittenItems();
-      reportError(e, "Error preserving the modified time of dest folder '" + m_currFolderURI.toString(true) +
-                         "'. Ignoring.");
-      if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(m_currFolderURI, e);
+      reportCurrFolderTimeError(e);
     }
   }
   try {
@@ -295,11 +310,94 @@ void CRestorer::workGoToNextFolder() {
     if (existed && !madeHere) removeDeadRestoreParts(m_fileSystem.get(), m_currFolderURI);
     m_state = GoToNextItem;
   } catch (const basq::CError& e) {
-    m_currFolderModifiedTime = basq::CTime::invalid();
-    takeInWrittenItems();
-    m_partlyListedFolders.insert(m_controller->getCurrFolderOrigPath().getPath());
-    reportError(e, "Error creating destination folder '" + m_currFolderURI.toString(true) + "'. Ignoring this folder.");
-    if (m_handler) m_handler->onCreateDestFolderError(m_currFolderURI, e);
+    reportCurrFolderError(e);
+  }
+}
+
+void CRestorer::reportCurrFolderTimeError(const basq::CError& e) {
+  m_currFolderModifiedTime = basq::CTime::invalid();
+  takeInWrittenItems();
+  reportError(e, "Error preserving the modified time of dest folder '" + m_currFolderURI.toString(true) + "'. Ignoring.");
+  if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(m_currFolderURI, e);
+}
+
+void CRestorer::reportCurrFolderError(const basq::CError& e) {
+  m_currFolderModifiedTime = basq::CTime::invalid();
+  takeInWrittenItems();
+  m_partlyListedFolders.insert(m_controller->getCurrFolderOrigPath().getPath());
+  reportError(e, "Error creating destination folder '" + m_currFolderURI.toString(true) + "'. Ignoring this folder.");
+  if (m_handler) m_handler->onCreateDestFolderError(m_currFolderURI, e);
+}
+
+basq::P<basq::CHeldFolder> CRestorer::holdDestFolder(const basq::CURI& uri) {
+  try {
+    return m_anchored->holdFolder(uri);
+  } catch (const basq::CFileSystemError&) {
+    // Named as the walk from the destination finds it.
+    checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, uri);
+    throw;
+  }
+}
+
+basq::P<basq::CHeldFolder> CRestorer::makeHeldFolder(const basq::CURI& uri) {
+  // Up to the nearest folder that stands, then down: each folder made in
+  // the one above it and held from its handle.
+  std::vector<basq::CURI> missing{uri};
+  basq::P<basq::CHeldFolder> folder;
+  for (;;) {
+    const basq::CURI parent = missing.back().getParent().toNormalized();
+    if (parent.isEmpty() || parent == missing.back() || !m_anchored->holds(parent))
+      throw basq::CFileSystemError(basq::CFileSystemError::notFound,
+                                   "Cannot create the folder '" + uri.toString(true) + "': nothing above it stands",
+                                   basq::CProps{{"uri", uri.toString(true)}});
+    folder = holdDestFolder(parent);
+    if (folder) break;
+    missing.push_back(parent);
+  }
+  // Making the folders changes the time of the one that stood.
+  const basq::P<basq::CHeldFolder> stood = folder;
+  const basq::CTime saved = stood->getURI() == m_destFolderURI ? basq::CTime::invalid() : stood->getHeldModifiedTime();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string name = basq::CFileSystem::pathOf(*it).getName().toUTF8();
+    // Known to be made here: no killed restore's parts to look for in it.
+    if (folder->ensureFolder(name, 0777, *it)) m_madeFolders.insert(it->toString(false));
+    folder = folder->holdFolder(name, *it);
+    if (!folder)
+      throw basq::CFileSystemError(basq::CFileSystemError::notFound,
+                                   "The folder '" + it->toString(true) + "' went away as it was made",
+                                   basq::CProps{{"uri", it->toString(true)}});
+  }
+  if (saved.isValid()) {
+    basq::P<basq::IFileMetaModifier> modifier = stood->createMetaModifier();
+    modifier->setDataModifiedTime(saved);
+    modifier->applyCachedChanges();
+  }
+  return folder;
+}
+
+void CRestorer::enterHeldFolder() {
+  // Open handles are few: past the bound, the oldest writes go first.
+  while (m_writers && m_anchored->getHeldFolderCount() >= kMaxHeldFolders && m_writers->commitOldest()) {
+  }
+  basq::P<basq::CHeldFolder> held;
+  try {
+    if (m_fakeCreateDestFolder) m_fakeCreateDestFolder->throwClone();
+    held = holdDestFolder(m_currFolderURI);
+  } catch (const basq::CError& e) {
+    reportCurrFolderError(e);
+    return;
+  }
+  const bool existed = held;
+  if (held && !(m_currFolderURI == m_destFolderURI)) m_currFolderModifiedTime = held->getHeldModifiedTime();
+  try {
+    if (!held) held = makeHeldFolder(m_currFolderURI);
+    // A restore killed while it wrote here left its files' parts behind.
+    const bool madeHere = m_madeFolders.erase(m_currFolderURI.toString(false)) > 0;
+    if (existed && !madeHere) removeDeadRestoreParts(*held);
+    m_currFolderHeld = held;
+    m_state = GoToNextItem;
+  } catch (const basq::CError& e) {
+    reportCurrFolderError(e);
   }
 }
 
@@ -346,7 +444,10 @@ void CRestorer::ensureFolderExists_DoNotModifyParentFolderModifiedTime(const bas
 
 void CRestorer::workGoToNextItem() {
   bool has = false;
-  if (!stepController([&] { return m_controller->advanceToNextItem(has); })) return;
+  if (!stepController([&] { return m_controller->advanceToNextItem(has); })) {
+    if (m_writers) flushWriterGroup();
+    return;
+  }
   m_state = has ? PrepareRestoreItem : GoToNextFolder;
   if (!has) return;
   // Named, whether or not it comes back.
@@ -397,9 +498,12 @@ void CRestorer::workPrepareRestoreItem() {
   }
   m_pendingNodeID = nodeID;
   m_pendingTarget = hardLinkTargetOf(*reader, m_currFolderURIID, nodeID != -1);
-  // Folders and links are made here: a folder must stand before the
-  // controller reaches it.
-  if (m_writers && m_pendingTarget.type == basq::IFileInfoBase::typeFile) {
+  // Links are made here, and folders where the destination is not held: a
+  // folder must stand before the controller reaches it. A held one that the
+  // controller reaches before its writer made it is made then (each way
+  // takes the other's folder as it finds it).
+  const basq::IFileInfoBase::Type type = m_pendingTarget.type;
+  if (m_writers && (type == basq::IFileInfoBase::typeFile || (type == basq::IFileInfoBase::typeFolder && m_currFolderHeld))) {
     submitItem(*reader, nodeID, m_pendingTarget);
     m_pendingNodeID = -1;
     m_state = GoToNextItem;
@@ -407,7 +511,7 @@ void CRestorer::workPrepareRestoreItem() {
   }
   m_itemRestorer = new CFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(), m_keyCache.get(),
                                            m_fileSystem.get(), m_currFolderURI, m_handler.get(), reader.get(),
-                                           m_restorePermissions);
+                                           m_restorePermissions, m_currFolderHeld.get());
   m_state = RestoreItem;
 }
 
@@ -613,80 +717,130 @@ void CRestorer::linkFileOverEarlierCopy(const basq::CURI& existing, const basq::
   }
 }
 
-void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, const HardLinkTarget& target) {
-  // The controller's reader moves on while the entry is written.
-  basq::P<CFolderIndexReader> entry = reader.cloneCurrEntry();
-  struct Job {
-    int64_t bytes = 0;
-    basq::CURI destURI;
-    bool windows = false;
-  };
-  auto job = std::make_shared<Job>();
+int64_t CRestorer::writerBytesOf(const CFolderIndexReader& entry) {
   // What its writer holds: one stored part at most, and a step.
   int64_t bytes = kRestoreStepBytes;
-  for (int32_t i = 0; i < entry->getCurrDataCount(); ++i) {
+  for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) {
     try {
       // A stored part holds at most 10 MiB.
-      bytes += std::min<int64_t>(getDataStreamSize(entry->getCurrData(i)), int64_t(10) << 20);
+      bytes += std::min<int64_t>(getDataStreamSize(entry.getCurrData(i)), int64_t(10) << 20);
     } catch (const basq::CError&) {
       // Its writer fails it.
     }
   }
-  if (!m_currFolderURIShared) m_currFolderURIShared = std::make_shared<const basq::CURI>(m_currFolderURI);
-  m_lastHandedOutFolder = m_currFolderURIShared;
-  m_lastHandedOutName = entry->getCurrName();
-  if (nodeID != -1) m_nodesInFlight.insert(nodeID);
+  return bytes;
+}
+
+std::vector<basq::String> CRestorer::wantBatchesOf(const CFolderIndexReader& entry) {
   // Its batches come in ahead of its writer, in the order files are handed out.
   std::vector<basq::String> batches;
-  for (int32_t i = 0; i < entry->getCurrDataCount(); ++i) {
-    const CFolderIndexData& data = entry->getCurrData(i);
+  for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) {
+    const CFolderIndexData& data = entry.getCurrData(i);
     if (data.getContainerType() != DataBatchContainer) continue;
     basq::String id = CDataBatchID(data.getContainerID()).toString();
     if (std::find(batches.begin(), batches.end(), id) != batches.end()) continue;
     m_batchReadAhead->want(id);
     batches.push_back(std::move(id));
   }
-  const CBackupPath folder = m_controller->getCurrFolderOrigPath();
+  return batches;
+}
+
+void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, const HardLinkTarget& target) {
+  // The controller's reader moves on while the entry is written.
+  basq::P<CFolderIndexReader> entry = reader.cloneCurrEntry();
+  auto job = std::make_shared<WrittenItem>();
+  const int64_t bytes = writerBytesOf(*entry);
+  if (!m_currFolderURIShared) {
+    m_currFolderURIShared = std::make_shared<const basq::CURI>(m_currFolderURI);
+    m_currFolderOrigPathShared = std::make_shared<const CBackupPath>(m_controller->getCurrFolderOrigPath());
+  }
+  m_lastHandedOutFolder = m_currFolderURIShared;
+  m_lastHandedOutName = entry->getCurrName();
+  if (nodeID != -1) m_nodesInFlight.insert(nodeID);
   // The item's restorer is made by its writer: the driving thread only
   // hands out entries.
-  auto write = [this, job, entry, destFolder = m_currFolderURIShared] {
+  auto write = [this, job, entry, destFolder = m_currFolderURIShared, held = m_currFolderHeld] {
     basq::P<CFolderItemRestorer> restorer = new CFolderItemRestorer(
         m_serialStorage.get(), m_extracter.get(),
         basq::P<CDataItemDownloader>(new CDataItemDownloader(m_serialStorage.get(), m_readAhead.get())).get(),
-        m_keyCache.get(), m_fileSystem.get(), *destFolder, m_handler.get(), entry.get(), m_restorePermissions);
+        m_keyCache.get(), m_fileSystem.get(), *destFolder, m_handler.get(), entry.get(), m_restorePermissions,
+        held.get());
     while (!restorer->isFinished()) restorer->work();
     job->bytes = restorer->getOverallRestoredBytes();
     job->destURI = restorer->getItemDestURI().toNormalized();
     job->windows = restorer->usesWindowsRestorer();
+    job->placed.name = restorer->getPlacedName();
+    if (!job->placed.name.empty()) {
+      job->placed.folder = held;
+      job->placed.uri = job->destURI;
+    }
   };
-  auto takeIn = [this, job, entry, folder, nodeID, target, batches = std::move(batches)](std::exception_ptr error) {
+  auto takeIn = [this, job, entry, folder = m_currFolderOrigPathShared, nodeID, target,
+                 batches = wantBatchesOf(*entry)](std::exception_ptr error) {
     if (nodeID != -1) m_nodesInFlight.erase(nodeID);
     for (const basq::String& id : batches) m_batchReadAhead->drop(id);
-    CBackupPath path = folder;
-    try {
-      path = path.cloneAddOriginalPathComponent(entry->getCurrName());
-    } catch (const basq::CError&) {
-      // A name the path type refuses: the folder stands for it.
-    }
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const basq::CError& e) {
-        reportError(e, "Error restoring item '" + path.getPath() + "'");
-        if (m_handler) m_handler->onRestoreItemError(path, e);
-      }
-      return;
-    }
-    m_finishedBytes += job->bytes;
-    if (entry->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
-    if (entry->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder && !job->windows)
-      m_folderMetaInfos.push_back({job->destURI, path, entry->getCurrMetaInfo()});
-    if (nodeID != -1) m_firstCopies.set(nodeID, target);
+    takeInWrittenItem(*entry, *folder, nodeID, target, *job, error);
   };
-  if (bytes <= kRestoreStepBytes + kGroupedFileBytes)
-    addToWriterGroup(bytes, std::move(write), std::move(takeIn));
-  else
-    submitToWriters(bytes, std::move(write), std::move(takeIn));
+  // Where the file got its name in a held folder, for the check after it.
+  std::shared_ptr<PlacedFile> placed(job, &job->placed);
+  if (bytes <= kRestoreStepBytes + kGroupedFileBytes) {
+    addToWriterGroup(bytes, std::move(write), std::move(takeIn), std::move(placed));
+    return;
+  }
+  auto writeAndSettle = [write = std::move(write), placed = std::move(placed)] {
+    write();
+    if (std::exception_ptr error = settlePlacedFiles({placed}).front()) std::rethrow_exception(error);
+  };
+  submitToWriters(bytes, std::move(writeAndSettle), std::move(takeIn));
+}
+
+void CRestorer::takeInWrittenItem(const CFolderIndexReader& entry, const CBackupPath& folder, int64_t nodeID,
+                                  const HardLinkTarget& target, const WrittenItem& item, std::exception_ptr error) {
+  const basq::IFileInfoBase::Type type = entry.getCurrMetaInfo().getType();
+  // Named only where a report or a folder's meta info needs it.
+  auto path = [&] {
+    try {
+      return folder.cloneAddOriginalPathComponent(entry.getCurrName());
+    } catch (const basq::CError&) {
+      return folder;  // a name the path type refuses: the folder stands for it
+    }
+  };
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const basq::CError& e) {
+      const CBackupPath at = path();
+      reportError(e, "Error restoring item '" + at.getPath() + "'");
+      if (m_handler) m_handler->onRestoreItemError(at, e);
+    }
+    return;
+  }
+  m_finishedBytes += item.bytes;
+  if (type == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
+  if (type == basq::IFileInfoBase::typeFolder && !item.windows)
+    m_folderMetaInfos.push_back({item.destURI, path(), entry.getCurrMetaInfo()});
+  if (nodeID != -1) m_firstCopies.set(nodeID, target);
+}
+
+std::vector<std::exception_ptr> CRestorer::settlePlacedFiles(const std::vector<std::shared_ptr<PlacedFile>>& files) {
+  std::vector<std::exception_ptr> errors(files.size());
+  std::vector<std::pair<const basq::CHeldFolder*, bool>> asked;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PlacedFile* file = files[i].get();
+    if (!file || !file->folder) continue;
+    auto it = std::find_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == file->folder.get(); });
+    if (it == asked.end()) it = asked.insert(asked.end(), {file->folder.get(), file->folder->isInPlace()});
+    if (it->second) continue;
+    // Where the folder went, the file does not stay under its name.
+    file->folder->remove(file->name);
+    const basq::String folder = file->folder->getURI().toString(true);
+    errors[i] = std::make_exception_ptr(basq::CFileSystemError(
+        basq::CFileSystemError::accessDenied,
+        "The folder '" + folder + "' was moved away or replaced while its files were restored: '" +
+            file->uri.toString(true) + "' is not restored there (it was taken out of that folder again)",
+        basq::CProps{{"uri", file->uri.toString(true)}, {"folder", folder}}));
+  }
+  return errors;
 }
 
 void CRestorer::submitToWriters(int64_t bytes, std::function<void()> write,
@@ -696,9 +850,10 @@ void CRestorer::submitToWriters(int64_t bytes, std::function<void()> write,
 }
 
 void CRestorer::addToWriterGroup(int64_t bytes, std::function<void()> write,
-                                 std::function<void(std::exception_ptr)> takeIn) {
+                                 std::function<void(std::exception_ptr)> takeIn, std::shared_ptr<PlacedFile> placed) {
   m_writerGroup.writes.push_back(std::move(write));
   m_writerGroup.takeIns.push_back(std::move(takeIn));
+  m_writerGroup.placed.push_back(std::move(placed));
   m_writerGroup.bytes += bytes;
   if (m_writerGroup.writes.size() >= kGroupedFiles || m_writerGroup.bytes >= kGroupBytes) flushWriterGroup();
 }
@@ -709,23 +864,31 @@ void CRestorer::flushWriterGroup() {
   struct Group {
     std::vector<std::function<void()>> writes;
     std::vector<std::function<void(std::exception_ptr)>> takeIns;
+    std::vector<std::shared_ptr<PlacedFile>> placed;
     std::vector<std::exception_ptr> errors;
   };
   auto group = std::make_shared<Group>();
   group->writes = std::move(m_writerGroup.writes);
   group->takeIns = std::move(m_writerGroup.takeIns);
+  group->placed = std::move(m_writerGroup.placed);
   group->errors.resize(group->writes.size());
   const int64_t bytes = m_writerGroup.bytes;
   m_writerGroup = WriterGroup();
   auto write = [group] {
     for (size_t i = 0; i < group->writes.size(); ++i) {
       try {
-        group->writes[i]();
+        if (group->writes[i]) group->writes[i]();
       } catch (...) {
         group->errors[i] = std::current_exception();
       }
       group->writes[i] = nullptr;
+      if (group->errors[i]) group->placed[i] = nullptr;
     }
+    // Once every file of the group has its name: where its folder still is.
+    std::vector<std::exception_ptr> settled = settlePlacedFiles(group->placed);
+    for (size_t i = 0; i < settled.size(); ++i)
+      if (settled[i]) group->errors[i] = settled[i];
+    group->placed.clear();
   };
   auto takeIn = [group](std::exception_ptr error) {
     // A failure outside the files' own writes (a writer's fault) is theirs.
@@ -737,9 +900,15 @@ void CRestorer::flushWriterGroup() {
 void CRestorer::workRestoreItem() {
   m_itemRestorer->work();
   if (!m_itemRestorer->isFinished()) return;
+  if (const std::string placed = m_itemRestorer->getPlacedName(); !placed.empty()) {
+    auto file = std::make_shared<PlacedFile>(PlacedFile{m_currFolderHeld, placed, m_itemRestorer->getItemDestURI()});
+    if (std::exception_ptr error = settlePlacedFiles({file}).front()) std::rethrow_exception(error);
+  }
   m_finishedBytes += m_itemRestorer->getOverallRestoredBytes();
   const CFolderIndexMetaInfo& meta = m_controller->getCurrItemReader()->getCurrMetaInfo();
   if (meta.getType() == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
+  if (meta.getType() == basq::IFileInfoBase::typeFolder && m_itemRestorer->madeFolder())
+    m_madeFolders.insert(m_itemRestorer->getItemDestURI().toNormalized().toString(false));
   if (meta.getType() == basq::IFileInfoBase::typeFolder && !m_itemRestorer->usesWindowsRestorer()) {
     const basq::CURI uri = m_itemRestorer->getItemDestURI().toNormalized();
     CBackupPath path = m_controller->getCurrFolderOrigPath();

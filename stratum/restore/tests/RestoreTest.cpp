@@ -1747,6 +1747,27 @@ TEST(BackupAndRestore, AFolderSwappedForALinkMidRestoreIsNamedAndNothingLandsOut
   }
 }
 
+// The same swap with more writers, and the folder moved out of the
+// destination or replaced by another: restore_swaps.py says what it checks.
+// Before each folder was held, the files after the swap went into the folder
+// put in its place, counted as restored (exit 0), and a file in flight could
+// land in the folder moved out.
+TEST(BackupAndRestore, AFolderMovedAwayOrReplacedMidRestoreGetsNothingMoreAndItsFilesAreNamed) {
+  const struct {
+    const char* swap;
+    int threads;
+  } cases[] = {{"link", 4}, {"move-out", 1}, {"move-out", 4}, {"replace", 1}, {"replace", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.swap) + ", " + std::to_string(c.threads) + " writers");
+    strxtest::TempDir dir;
+    strxtest::ToolResult r = runWithPrograms(
+        "restore_swaps.py", dir,
+        std::string("--format standard --swap ") + c.swap + " --threads " + std::to_string(c.threads));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("nothing written outside"), std::string::npos) << r.out;
+  }
+}
+
 // special_items.py says which items and what it checks. Before, the
 // file-copy formats dropped special files without a word, the data-based
 // restore failed on them naming nothing, and a file named like another's

@@ -13,14 +13,21 @@
 // With an owner, every entry it makes is given to that user (a service that
 // writes for a client), and an existing file of another owner is not opened
 // for writing.
+//
+// holdFolder gives a folder below the anchor held open (CHeldFolder), for
+// many entries made in it by name without reaching it again for each.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "basq/FileSystem.h"
 
 namespace basq {
+
+class CHeldFolder;
 
 // The user an anchored file system gives what it makes to (-1: none).
 struct CEntryOwner {
@@ -92,22 +99,105 @@ class CAnchoredFileSystem : public CBase, public virtual IFileSystem, public vir
   // O_EXCL makes goes to the owner): a descriptor the caller closes, for
   // calls that take one.
   int openEntry(const CURI& uri, int oflags, mode_t mode = 0666);
+  // The folder at uri held open, reached from the anchor once without
+  // following a link on the way (one call for the whole way). Null where
+  // it or a folder above it does not exist; a link or another non-folder
+  // on the way fails as every call through one does.
+  P<CHeldFolder> holdFolder(const CURI& uri);
+  // The folders held now (each a handle open).
+  int getHeldFolderCount() const { return m_heldFolders.load(); }
 
   // The entry's folder reached from the anchor, and its name there.
   class CReached;
 
  private:
   CReached reach(const CURI& uri) const;
+  // The host path of p below the anchor; empty for the anchor itself.
+  // Outside it fails with problem 5.
+  std::string relativeOf(const TPathImpl<CWindowsPathTraits>& p) const;
   // uri's entry in the folder sibling was reached in (the two share it).
   CReached reachBeside(const CReached& sibling, const CURI& uri) const;
   // Gives what the call made to the owner.
   void giveAt(int dir, const char* name) const;
   void makeLink(const CURI& target, const CURI& newURI);
 
+  friend class CHeldFolder;
+
   CURI m_anchor;
   std::string m_anchorHost;
   int m_fd = -1;  // the anchor, held; constant after construction
   Owner m_owner;
+  std::atomic<int> m_heldFolders{0};
+};
+
+// A folder below an anchor, held open while entries are made in it (a
+// restore's folder while its files are written): each call acts relative
+// to the held handle on one plain name (no "/", never "." or ".."; another
+// fails with basq::CBadPathError), never
+// following a link at that name, so nothing swapped on the way to the
+// folder is written through. The handle stays the folder it is: moved
+// away, it is still the folder written. So whoever decides that an entry
+// made in it stands where it belongs asks isInPlace after making it; once
+// that has found the folder gone, every call that would make or rename an
+// entry in it fails (problem 5) without acting. Calls may come from several
+// threads at once.
+class CHeldFolder : public CBase {
+ public:
+  ~CHeldFolder() override;
+  CHeldFolder(const CHeldFolder&) = delete;
+  CHeldFolder& operator=(const CHeldFolder&) = delete;
+
+  const CURI& getURI() const { return m_uri; }
+  CItemIdentity getIdentity() const { return m_identity; }
+  // Whether the folder still stands where it was held: its place reached
+  // anew from the anchor (no link followed on the way) holds this very
+  // folder. The anchor itself is always in place (it is held).
+  bool isInPlace() const;
+  // Whether isInPlace has found the folder gone.
+  bool isGone() const { return m_gone.load(); }
+
+  // The type of the entry name, a link not followed (typeUnknown where
+  // nothing stands).
+  IFileInfoBase::Type getItemType(const std::string& name) const;
+  // A new file made under name (it must not exist), open for reading and
+  // writing, given to the owner; uri names it in errors and on the stream.
+  P<IIOStream> createFile(const std::string& name, mode_t mode, const CURI& uri) const;
+  // A folder made under name (given to the owner): true; false where a
+  // folder stands there already. Anything else there fails.
+  bool ensureFolder(const std::string& name, mode_t mode, const CURI& uri) const;
+  // The folder name in it held in turn, opened from this handle without
+  // following a link at the name; null where nothing stands there, and a
+  // link or another non-folder there fails. uri names it.
+  P<CHeldFolder> holdFolder(const std::string& name, const CURI& uri) const;
+  // Renames from to to. Where to stands already, only a regular file is
+  // replaced: false, and nothing renamed, where anything else stands there.
+  bool renameOverFile(const std::string& from, const std::string& to, const CURI& toURI) const;
+  // Removes the entry name (no folder); false where that fails (errno).
+  bool remove(const std::string& name) const;
+  P<IFolderContentsIterator> getContents() const;
+  // The folder's data modified time when it was held (read with its
+  // identity, so nothing is asked again for it).
+  CTime getHeldModifiedTime() const { return m_heldModifiedTime; }
+  // The folder's own times, mode and attributes, through its handle.
+  P<IFileMetaModifier> createMetaModifier() const;
+
+ private:
+  friend class CAnchoredFileSystem;
+  // st: the folder's information, read once fd was open.
+  CHeldFolder(P<CAnchoredFileSystem> fs, const CURI& uri, std::string relative, int fd, const struct stat& st);
+  // Fails, naming the folder, once it is known to be gone.
+  void checkNotGone() const;
+  // A name that is no plain entry name fails (basq::CBadPathError).
+  void checkName(const std::string& name) const;
+  String shown(const std::string& name) const;
+
+  P<CAnchoredFileSystem> m_fs;  // keeps the anchor held
+  CURI m_uri;
+  std::string m_relative;  // the host path below the anchor; "." for the anchor
+  int m_fd = -1;  // constant after construction
+  CItemIdentity m_identity;
+  CTime m_heldModifiedTime;
+  mutable std::atomic<bool> m_gone{false};
 };
 
 // fileSystem anchored at anchor where fileSystem is the machine's own and

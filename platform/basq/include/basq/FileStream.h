@@ -48,6 +48,8 @@ class CWindowsFileHandle : public CBase {
       : CWindowsFileHandle(TPathImpl<CWindowsPathTraits>(path), access, shareMode, disposition, flags) {}
   // Takes over fd, a file open for reading and writing at path.
   CWindowsFileHandle(int fd, const TPathImpl<CWindowsPathTraits>& path);
+  // The same where the caller knows the host path already.
+  CWindowsFileHandle(int fd, const TPathImpl<CWindowsPathTraits>& path, std::string hostPath);
   ~CWindowsFileHandle() override;
   CWindowsFileHandle(const CWindowsFileHandle&) = delete;
   CWindowsFileHandle& operator=(const CWindowsFileHandle&) = delete;

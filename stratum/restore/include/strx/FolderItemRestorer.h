@@ -14,9 +14,19 @@
 // (newRestorePartName) and rename it once its data and meta info are
 // complete; a failed file is removed. A folder's own meta info is left to
 // the restorer, which applies it after the folder's contents.
+//
+// Given the destination folder held open (basq::CHeldFolder), the generic
+// restorer makes a file's part, and a folder, in it by name, and renames the
+// part over its name there: no path is reached again for them, and what
+// stands at the name is looked at only where the rename finds it taken (a
+// file is replaced, anything else fails the item). Whether the folder still
+// stood where it belongs once the file had its name is for the caller to
+// ask (getPlacedName).
 
 #include <cstdint>
+#include <string>
 
+#include "basq/AnchoredFileSystem.h"
 #include "basq/Base.h"
 #include "basq/FileSystem.h"
 #include "basq/Stream.h"
@@ -80,6 +90,8 @@ bool isSubStreamNotSupportedError(const basq::CError& e);
 // A file replaces a file only: a link, a folder or anything else at uri is
 // an error of the item (basq::CFileSystemError).
 void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri);
+// That failure of uri.
+[[noreturn]] void throwOtherObjectAt(const basq::CURI& uri);
 // A link replaces a link only (one a killed restore made).
 void checkNoOtherObjectThanLinkAt(basq::IFileSystem* fileSystem, const basq::CURI& uri);
 
@@ -88,11 +100,12 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   enum State : int32_t { CreateDestObject = 0, GoToNextStream = 1, WriteStreamData = 2, Finalize = 3, Finished = 4 };
 
   // Refuses an entry name that is no plain file name (basq::CBadPathError).
+  // held, where given, is destFolderURI held open.
   CGenericFolderItemRestorer(IReadOnlyBackupStorage* storage /* kept */, CDataBatchDataExtracter* extracter /* kept */,
                              CDataItemDownloader* downloader /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
                              basq::IFileSystem* fileSystem /* kept */, const basq::CURI& destFolderURI,
                              IRestoreHandler* handler /* kept */, CFolderIndexReader* reader /* kept */,
-                             bool restorePermissions);
+                             bool restorePermissions, basq::CHeldFolder* held /* kept */ = nullptr);
   // An unfinished file's partial copy is removed.
   ~CGenericFolderItemRestorer() override;
 
@@ -103,9 +116,15 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   int64_t getCurrStreamSize() const override { return m_currStreamSize; }
   int64_t getCurrStreamRestoredBytes() const override { return m_currStreamWritten; }
   int64_t getOverallRestoredBytes() const override { return m_overallWritten; }
+  // Whether the item was a folder that this restorer made.
+  bool madeFolder() const { return m_madeFolder; }
+  // The name (host form) the file got in the held folder once finished
+  // there; empty otherwise.
+  const std::string& getPlacedName() const { return m_placedName; }
 
  private:
   void workCreateDestObject();
+  void createHeldPart(const CFolderIndexMetaInfo& meta);
   void workGoToNextStream();
   void workWriteStreamData();
   void workFinalize();
@@ -128,6 +147,11 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   // A file is written here, beside its name, until it is complete; empty
   // for other items and once renamed.
   basq::CURI m_partURI;
+  basq::P<basq::CHeldFolder> m_held;
+  // The part's name in m_held where it was made there.
+  std::string m_heldPartName;
+  std::string m_placedName;
+  bool m_madeFolder = false;
   // End of the main data written so far; beyond it lies a hole.
   int64_t m_mainStreamEnd = 0;
   basq::P<basq::IIOStream> m_mainStream;
@@ -147,7 +171,7 @@ class CFolderItemRestorer : public basq::CBase, public virtual IFolderItemRestor
                       CDataItemDownloader* downloader /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
                       basq::IFileSystem* fileSystem /* kept */, const basq::CURI& destFolderURI,
                       IRestoreHandler* handler /* kept */, CFolderIndexReader* reader /* kept */,
-                      bool restorePermissions);
+                      bool restorePermissions, basq::CHeldFolder* held /* kept */ = nullptr);
 
   basq::CURI getItemDestURI() const override;
   void work() override;
@@ -157,6 +181,9 @@ class CFolderItemRestorer : public basq::CBase, public virtual IFolderItemRestor
   int64_t getCurrStreamRestoredBytes() const override;
   int64_t getOverallRestoredBytes() const override;
   bool usesWindowsRestorer() const { return m_useWindowsRestorer; }
+  // As the generic restorer's (false and empty for the Windows one).
+  bool madeFolder() const;
+  std::string getPlacedName() const;
 
  private:
   void initActualRestorer();
@@ -171,6 +198,7 @@ class CFolderItemRestorer : public basq::CBase, public virtual IFolderItemRestor
   basq::P<IRestoreHandler> m_handler;
   basq::P<CFolderIndexReader> m_reader;
   bool m_restorePermissions;
+  basq::P<basq::CHeldFolder> m_held;
   bool m_useWindowsRestorer = false;
   basq::P<IFolderItemRestorer> m_actual;
 };

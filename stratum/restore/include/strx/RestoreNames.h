@@ -54,6 +54,8 @@ bool isRestorePartName(const basq::String& name);
 // restore's); those of running processes, this one's included, stay. Errors
 // go to the log: what is left is only in the way of nothing.
 void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& folder);
+// The same in a folder held open.
+void removeDeadRestoreParts(const basq::CHeldFolder& folder);
 // A part that did not become its item goes; a failure to remove it is only
 // logged, as it is in the way of nothing.
 void removeRestorePart(basq::IFileSystem* fileSystem, const basq::CURI& part);

@@ -19,6 +19,16 @@
 // log and the handler hear the same as with one writer. Putting back a
 // folder's time waits for the folder's files in that order too, and a hard
 // link waits for its first copy; the next folder does not wait.
+//
+// A destination held open (basq::CAnchoredFileSystem) has each folder held
+// while its entries are made (basq::CHeldFolder): reached once from the
+// destination without following a link, and each file made, renamed over
+// its name and given its meta data relative to that handle. A file counts
+// as restored only if its folder is found still in its place after the file
+// got its name (asked once per hand-out of a folder's files to a writer,
+// after their renames): a folder moved away or replaced meanwhile is named
+// for each such file, the file is taken out of it again, and nothing more
+// is written into that folder.
 
 #include <cstdint>
 #include <deque>
@@ -29,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "basq/AnchoredFileSystem.h"
 #include "basq/Base.h"
 #include "basq/Error.h"
 #include "basq/FileSystem.h"
@@ -98,6 +109,11 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   static constexpr int64_t kGroupedFileBytes = 256 << 10;
   static constexpr size_t kGroupedFiles = 32;
   static constexpr int64_t kGroupBytes = int64_t(4) << 20;
+  // The folders held open at once (each a handle) while their files wait
+  // for writers: past this, the next folder waits for the oldest writes.
+  // Chosen: far below the usual 1024 handles a process may open, and more
+  // folders than the writers' bytes in flight hold files of in practice.
+  static constexpr int kMaxHeldFolders = 128;
   int getWriterCount() const { return m_writers ? m_writers->getThreadCount() : 1; }
 
   // While set, a copy of the error is thrown where an operation of its kind
@@ -158,7 +174,19 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void workPrepareRestoreItem();
   void workRestoreItem();
   void putBackFolderModifiedTime();
-  void putBackFolderModifiedTime(const basq::CURI& uri, const basq::CTime& time);
+  void putBackFolderModifiedTime(const basq::CURI& uri, const basq::CHeldFolder* held, const basq::CTime& time);
+  // Makes and enters the controller's current folder, holding it open.
+  void enterHeldFolder();
+  // A failure to keep the current folder's time (the restore goes on), or
+  // to make or enter it (its items are passed over).
+  void reportCurrFolderTimeError(const basq::CError& e);
+  void reportCurrFolderError(const basq::CError& e);
+  // The destination's folder uri held, or null where it does not exist; a
+  // link on the way fails as checkNoLinkBelow names it.
+  basq::P<basq::CHeldFolder> holdDestFolder(const basq::CURI& uri);
+  // uri made where it is missing, with the folders above it that are (the
+  // first one that stands keeps its modified time), and held.
+  basq::P<basq::CHeldFolder> makeHeldFolder(const basq::CURI& uri);
   // The controller's reports held during its step, handed on in order.
   void passOnHeldReports();
   // An advance of the controller; with writers, under their storage lock
@@ -177,6 +205,31 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // earlier regular file under it is replaced.
   void linkFileOverEarlierCopy(const basq::CURI& existing, const basq::CURI& newURI);
   void reportError(const basq::CError& e, const basq::String& message);
+  // A file that got its name in a held folder.
+  struct PlacedFile {
+    basq::P<basq::CHeldFolder> folder;
+    std::string name;
+    basq::CURI uri;
+  };
+  // What a writer's restorer left of an entry.
+  struct WrittenItem {
+    int64_t bytes = 0;
+    basq::CURI destURI;
+    bool windows = false;
+    PlacedFile placed;
+  };
+  // The bytes a writer of entry holds at most.
+  static int64_t writerBytesOf(const CFolderIndexReader& entry);
+  // The batches of entry, asked of the read-ahead.
+  std::vector<basq::String> wantBatchesOf(const CFolderIndexReader& entry);
+  // On the driving thread, in entry order.
+  void takeInWrittenItem(const CFolderIndexReader& entry, const CBackupPath& folder, int64_t nodeID,
+                         const HardLinkTarget& target, const WrittenItem& item, std::exception_ptr error);
+  // Whether each file (null: none placed) still lies where it belongs: its
+  // folder is asked once, after every one of them got its name. A file of a
+  // folder gone is taken out of it again and gets an error. Runs on any
+  // thread; touches nothing of the restorer's.
+  static std::vector<std::exception_ptr> settlePlacedFiles(const std::vector<std::shared_ptr<PlacedFile>>& files);
   // Hands the controller's current entry to the writers.
   void submitItem(const CFolderIndexReader& reader, int64_t nodeID, const HardLinkTarget& target);
   // Every entry handed out is written and taken in: a report, a folder's
@@ -194,9 +247,12 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void takeInAfterWrites(std::function<void(std::exception_ptr)> takeIn) {
     submitToWriters(0, nullptr, std::move(takeIn));
   }
-  // Small files of a folder go to one writer together: one hand-off and one
-  // wake-up for many short writes.
-  void addToWriterGroup(int64_t bytes, std::function<void()> write, std::function<void(std::exception_ptr)> takeIn);
+  // Small files (and a held destination's folders) go to one writer
+  // together, of one folder or several: one hand-off and one wake-up for
+  // many short writes. A take-in without a write (a folder's time put back
+  // after its files) keeps its place among them.
+  void addToWriterGroup(int64_t bytes, std::function<void()> write, std::function<void(std::exception_ptr)> takeIn,
+                        std::shared_ptr<PlacedFile> placed);
   void flushWriterGroup();
   basq::String currentItemName() const;
 
@@ -215,6 +271,11 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   int64_t m_currFolderURIID = -1;
   // The current folder as its files' writers take it, made at its first file.
   std::shared_ptr<const basq::CURI> m_currFolderURIShared;
+  std::shared_ptr<const CBackupPath> m_currFolderOrigPathShared;
+  // The destination's file system where it is held open, and the current
+  // folder held there.
+  basq::CAnchoredFileSystem* m_anchored = nullptr;
+  basq::P<basq::CHeldFolder> m_currFolderHeld;
   basq::CTime m_currFolderModifiedTime;
   basq::P<CURIDatabase> m_uriDatabase;
   CFirstCopies m_firstCopies;
@@ -255,6 +316,7 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   struct WriterGroup {
     std::vector<std::function<void()>> writes;
     std::vector<std::function<void(std::exception_ptr)>> takeIns;
+    std::vector<std::shared_ptr<PlacedFile>> placed;
     int64_t bytes = 0;
   };
   WriterGroup m_writerGroup;
