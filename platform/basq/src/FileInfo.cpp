@@ -31,6 +31,25 @@ bool readXattr(const std::string& host, const char* name, bool follow, std::stri
   return true;
 }
 
+struct XattrsHeld {
+  bool created = true, attributes = true;
+};
+
+// Most entries carry neither of our attributes: one listing of names costs a
+// path lookup where asking for each costs one apiece.
+XattrsHeld xattrsHeld(const std::string& host, bool follow) {
+  char names[1024];
+  const ssize_t n = follow ? ::listxattr(host.c_str(), names, sizeof names)
+                           : ::llistxattr(host.c_str(), names, sizeof names);
+  if (n < 0) return XattrsHeld{};  // too many to list here, or no answer: ask for each
+  XattrsHeld held{false, false};
+  for (const char* p = names; p < names + n; p += std::strlen(p) + 1) {
+    if (std::strcmp(p, creationTimeXattrName()) == 0) held.created = true;
+    if (std::strcmp(p, windowsAttributesXattrName()) == 0) held.attributes = true;
+  }
+  return held;
+}
+
 }  // namespace
 
 String IFileInfoBase::getUnixUserName() {
@@ -111,10 +130,12 @@ P<CFileInfoBase> readHostFileInfoAt(int dir, const char* name, const std::string
   info->m_hasWindowsInfo = true;
 
   const std::string& host = xattrPath;
+  const XattrsHeld held = xattrsHeld(host, follow);
   std::string v;
-  if (readXattr(host, creationTimeXattrName(), follow, v)) info->m_created = CTime::fromMicros(std::strtoll(v.c_str(), nullptr, 10));
+  if (held.created && readXattr(host, creationTimeXattrName(), follow, v))
+    info->m_created = CTime::fromMicros(std::strtoll(v.c_str(), nullptr, 10));
   uint32_t attrs = 0;
-  if (readXattr(host, windowsAttributesXattrName(), follow, v)) {
+  if (held.attributes && readXattr(host, windowsAttributesXattrName(), follow, v)) {
     attrs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
   } else {
     const char* slash = std::strrchr(name, '/');
