@@ -14,6 +14,7 @@
 #include "strx/BackupLocations.h"
 #include "strx/BackupPlanBlocker.h"
 #include "strx/BackupPlanDirectory.h"
+#include "strx/BackupPlanStatusCheckerFactory.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/PlanFiles.h"
 #include "strx/PlanInterfaces.h"
@@ -63,6 +64,7 @@ class ChangeBackupLocationExceptInServiceRegistrationTask::Work : public basq::C
 
  private:
   void move();
+  void recordTheEndOfTheRun();
   bool isEmptyIgnoringHidden(const CURI& folder);
   bool checkContinueAndUpdateProgress();
   int64_t computeFolderTreeSize(const CURI& folder);
@@ -156,11 +158,27 @@ void ChangeBackupLocationExceptInServiceRegistrationTask::Work::move() {
                                            password);
   }
 
+  // A run whose state goes here can never go on.
+  const bool endsARun = strx::CBackupPlanStatusCheckerFactory::createChecker(*m_plan)->isBackupInProgress();
   basq::logInfo(u"Deleting any in-progress backup state...");
   strx::deleteBackupPlanStateAndCache_IgnoreErrors(controlFolder);
+  if (endsARun) recordTheEndOfTheRun();
   basq::logInfo(u"Saving backup plan...");
   PlanStore(m_planDirectory.get(), m_serviceController.get(), m_configuration.get())
       .updatePlan(newLocation.get(), *moved, *m_loginManager, smtpPassword);
+}
+
+// The deletion emptied the structured log, which held the run's start: the
+// service's abort writes the run's end into it, so that the plan's status
+// shows that run ended (aborted) as any other end, before the plan moves.
+void ChangeBackupLocationExceptInServiceRegistrationTask::Work::recordTheEndOfTheRun() {
+  basq::logInfo(u"Aborting the plan's run in progress, whose state the move deleted...");
+  try {
+    m_serviceController->abortBackup(m_planId);
+  } catch (const basq::CError& e) {
+    basq::logError(e, u"Error aborting the run in progress of the moved plan: its status shows no end of that run. "
+                      u"Continuing anyway.");
+  }
 }
 
 // Hidden entries (the attribute, or a name that begins with ".") do not

@@ -17,6 +17,8 @@
 #include "lampwick/ResponseRecords.h"
 #include "lampwick/StatusRecords.h"
 #include "strx/ServiceConfiguration.h"
+#include "strxtest/FolderTree.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -419,6 +421,84 @@ TEST_F(PlanRoutes, AMovedPlanIsRegisteredAtItsNewLocationAndAFailedMoveKeepsTheO
   // No uri: refused after the helper was made ready, without the prefix.
   const routetest::Answer noUri = ask("POST", "plans/" + id + "/location", R"({"uri":"","loginInfo":[],"copyData":false})");
   EXPECT_EQ(nlohmann::json::parse(*lastRecord(noUri).Result->BodyJson)["error"]["message"], "uri must be set");
+}
+
+// A run held by a pause when its plan moves: the move ends it, and the
+// status then tells that end as any other, by the run's start with a
+// result; the plan's next run starts later and ends, and the moved storage
+// gives the files back.
+TEST_F(PlanRoutes, ARunUnderWayWhenItsPlanMovesEndsWithAResultAndTheMovedStorageRestores) {
+  // Enough files that the run is still going when the pause comes.
+  for (int i = 0; i < 3000; ++i)
+    strxtest::writeFile(machine.hostFolder("data/many/" + std::to_string(i % 30)) + "/f" + std::to_string(i), "x");
+  Model::CreatePlanRequest request = ModelUtil::ParseModelJson<Model::CreatePlanRequest>(
+      createBody(filePlan("Held"), storageUrl("Held")));
+  request.EncryptionPassword = "pw";
+  const routetest::Answer created = ask("POST", "plans", ModelUtil::ModelToJson(request));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = *ModelUtil::ParseModelJson<Model::Plan>(created.body).Id;
+  const std::string structlog =
+      basq::toHostPath(basq::TPathImpl<basq::CWindowsPathTraits>(
+                           basq::String::fromUTF8(api->Core().getPlanControlFolder(basq::String(id))))
+                       << "structlog.txt");
+  const auto status = [&] {
+    const routetest::Answer stream = ask("GET", "plans/" + id + "/status", std::nullopt, 1);
+    EXPECT_EQ(stream.events.size(), 1u) << stream.body;
+    return stream.events.empty() ? Model::BackupStatus() : ModelUtil::ParseModelJson<Model::BackupStatus>(stream.events[0]);
+  };
+  const auto startRun = [&] {
+    // Just after a change the service may not have the plan yet: asked again.
+    return strxtest::waitFor("the service to start the plan's run",
+                             [&] { return ask("GET", "plans/" + id + "/startBackup").status == 200; });
+  };
+  const std::int64_t before = status().LastStartTime;
+  basq::P<basq::CLogCapture> log(new basq::CLogCapture());
+  ASSERT_TRUE(startRun());
+  ASSERT_TRUE(strxtest::waitFor("the run's start", [&] { return strxtest::readFile(structlog); },
+                                strxtest::containing(",STARTED")));
+  api->Core().setBackupPaused(true);
+  ASSERT_TRUE(strxtest::waitForRecord(*log, u"Quick-pausing daemon"));
+  ASSERT_EQ(strxtest::readFile(structlog).find("FINISHED"), std::string::npos) << "the run ended before the pause";
+  const std::int64_t heldStart = status().LastStartTime;
+  ASSERT_GT(heldStart, before);
+
+  Model::ChangePlanLocationRequest move;
+  move.Uri = storageUrl("Moved");
+  move.LoginInfo = std::vector<Model::NameValuePair>{};
+  move.CopyData = true;
+  const auto moved = lastRecord(ask("POST", "plans/" + id + "/location", ModelUtil::ModelToJson(move)));
+  ASSERT_EQ(moved.Result->Status, 200) << moved.Result->BodyJson.value_or("");
+  // The README's rule: a start after the one seen before, with a result.
+  const Model::BackupStatus ended = status();
+  EXPECT_EQ(ended.LastStartTime, heldStart);
+  EXPECT_EQ(ended.RunState, Model::BackupRunState::Idle);
+  ASSERT_TRUE(ended.IdleDetails) << ModelUtil::ModelToJson(ended);
+  EXPECT_EQ(ended.IdleDetails->RunResult, Model::BackupRunResult::Aborted);
+
+  api->Core().setBackupPaused(false);
+  ASSERT_TRUE(startRun());
+  ASSERT_TRUE(strxtest::waitFor(
+      "a later run's end", status,
+      [&](const Model::BackupStatus& s) { return s.LastStartTime > heldStart && s.IdleDetails.has_value(); },
+      std::chrono::seconds(600)));
+  EXPECT_EQ(status().IdleDetails->RunResult, Model::BackupRunResult::Finished);
+  // The programs of the test's own build, off the machine's drives.
+  const std::string tools = coretest::buildDir() + "/tools/";
+  const auto tool = [&](const std::string& name, const std::string& args) {
+    return strxtest::runTool("env -u WINSIM_ROOT STRX_PASSWORD=pw " + strxtest::shellQuote(tools + name) + " " + args +
+                             " 2>&1");
+  };
+  const std::string storage = strxtest::shellQuote(storages + "/Moved");
+  const strxtest::ToolResult verified = tool("strx_storage", "verify " + storage);
+  EXPECT_EQ(verified.exitCode, 0) << verified.out;
+  const std::string into = machine.hostFolder("restored");
+  const strxtest::ToolResult restored = tool("strx_restore", storage + " " + strxtest::shellQuote(into));
+  ASSERT_EQ(restored.exitCode, 0) << restored.out;
+  fs::path root;
+  for (const auto& e : fs::recursive_directory_iterator(into))
+    if (e.is_directory() && e.path().filename() == "many") root = e.path().parent_path();
+  ASSERT_FALSE(root.empty()) << restored.out;
+  EXPECT_EQ(strxtest::folderTree(root), strxtest::folderTree(data));
 }
 
 TEST_F(PlanRoutes, PlanUtilRoutes) {

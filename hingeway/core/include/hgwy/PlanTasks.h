@@ -5,7 +5,9 @@
 // ChangeBackupLocationExceptInServiceRegistrationTask moves a plan to a new
 // location: it blocks the plan at the service, copies the backup data there
 // (or makes the empty folder a storage), drops the plan's in-progress state
-// and saves the plan with its new location. A new location equal to or
+// and saves the plan with its new location. A run in progress, which cannot
+// go on without that state, is then aborted through the service, so that
+// the plan's status shows its end. A new location equal to or
 // inside the current backup folder is refused before anything is made
 // there (a copy would descend into its own output). Dropping the task
 // stops the copy at its next check; the plan is not saved then, files
