@@ -692,30 +692,10 @@ void settleOptions(const strxtools::CToolOptions& o, const std::string& format, 
   options.run.bytesInFlight = inFlightMiB << 20;
 }
 
-int backupMain(int argc, char** argv) {
-  strxtools::keepWhatIsMadePrivate();
-  Options options;
-  P<strx::CRunHooks> hooks(new strx::CRunHooks());
-  options.run.hooks = hooks;
-  std::string format = "standard", reportType = "full";
-  int64_t inFlightMiB = 0;
-  strxtools::CToolOptions o("strx_backup", "Backs up a folder into a storage, one run of a backup plan; run it again "
-                                           "for an incremental run, and a killed run resumes where it left off.");
-  o.usage("SOURCE STORAGE CONTROL [OPTION]...")
-      .argument("SOURCE", "The folder to back up. One that is missing, no folder, or empty where the last run found "
-                          "files (an unmounted disk) is refused before the run starts.")
-      .argument("STORAGE",
-                "The folder that holds the storage (made when missing), a folder of a network share "
-                "(\\\\HOST\\SHARE\\FOLDER, //HOST/SHARE/FOLDER or smb://HOST[:PORT]/SHARE/FOLDER, its login from "
-                "STRX_STORAGE_USER and STRX_STORAGE_PASSWORD), the http or https URL of a WebDAV folder, or "
-                "the URL of a folder of a cloud account (dropbox://ACCOUNT@/app/FOLDER, "
-                "googledrive://ACCOUNT@drive/app/FOLDER, onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER) signed in with "
-                "strx_oauth first.")
-      .argument("CONTROL", "The plan's control folder: its ID (planID, made at the first run), state, log "
-                           "(structlog.txt), reports (reports/N), logins and password file. Plans of other control "
-                           "folders run beside it; a second run of this one is refused while one runs. The storage "
-                           "and control folders are left out of the backup when they lie inside SOURCE.")
-      .option("--format", "standard|fileCopy|fileZIP",
+// What a run is asked to do, beside its three folders.
+void declareRunOptions(strxtools::CToolOptions& o, Options& options, std::string& format, std::string& reportType,
+                       int64_t& inFlightMiB) {
+  o.option("--format", "standard|fileCopy|fileZIP",
               "The storage's format: data-based, a mirror of plain files with their older revisions beside them, or "
               "each file in a zip archive of its own.",
               "standard", format)
@@ -750,8 +730,33 @@ int backupMain(int argc, char** argv) {
       .number("--checkpoint-seconds", "N",
               "Store a checkpoint once N seconds passed since the last, in the middle of a folder too; a killed run "
               "resumes from its last checkpoint (0: after every step, for kill tests).",
-              "20", options.checkpointSeconds, 0)
-;
+              "20", options.checkpointSeconds, 0);
+}
+
+int backupMain(int argc, char** argv) {
+  strxtools::keepWhatIsMadePrivate();
+  Options options;
+  P<strx::CRunHooks> hooks(new strx::CRunHooks());
+  options.run.hooks = hooks;
+  std::string format = "standard", reportType = "full";
+  int64_t inFlightMiB = 0;
+  strxtools::CToolOptions o("strx_backup", "Backs up a folder into a storage, one run of a backup plan; run it again "
+                                           "for an incremental run, and a killed run resumes where it left off.");
+  o.usage("SOURCE STORAGE CONTROL [OPTION]...")
+      .argument("SOURCE", "The folder to back up. One that is missing, no folder, or empty where the last run found "
+                          "files (an unmounted disk) is refused before the run starts.")
+      .argument("STORAGE",
+                "The folder that holds the storage (made when missing), a folder of a network share "
+                "(\\\\HOST\\SHARE\\FOLDER, //HOST/SHARE/FOLDER or smb://HOST[:PORT]/SHARE/FOLDER, its login from "
+                "STRX_STORAGE_USER and STRX_STORAGE_PASSWORD), the http or https URL of a WebDAV folder, or "
+                "the URL of a folder of a cloud account (dropbox://ACCOUNT@/app/FOLDER, "
+                "googledrive://ACCOUNT@drive/app/FOLDER, onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER) signed in with "
+                "strx_oauth first.")
+      .argument("CONTROL", "The plan's control folder: its ID (planID, made at the first run), state, log "
+                           "(structlog.txt), reports (reports/N), logins and password file. Plans of other control "
+                           "folders run beside it; a second run of this one is refused while one runs. The storage "
+                           "and control folders are left out of the backup when they lie inside SOURCE.");
+  declareRunOptions(o, options, format, reportType, inFlightMiB);
   testHookOptions(o, *hooks);
   o.flag("--without-plan-file",
          "Neither read nor store the storage's plan file, as versions did before storages named their plan "

@@ -512,6 +512,34 @@ void refuseTimeNotKept(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyC
   if (!refusal.empty()) throw strxtools::CToolError(refusal);
 }
 
+// The storage's chest, read only: a remote one by its URL, else the local
+// folder.
+P<strx::IBackupChest> openReadOnlyChest(const P<basq::IFileSystem>& files, const basq::CURI& url,
+                                        const fs::path& storage) {
+  const bool remote = !url.isEmpty();
+  const basq::CURI parent =
+      remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
+  return new strx::CFileSystemBackupChest(
+      files,
+      strx::CFileSystemBackupLocation(remote ? url.getName() : String::fromUTF8(storage.filename().string()),
+                                      strx::CVolumeBasedURI(), parent),
+      strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
+      strx::CFileSystemBackupChest::kReadOnlyChest);
+}
+
+// The folders a restore made its roots in, outermost only.
+std::vector<fs::path> restoredRootFolders(strx::CRestoreAllController& controller, const fs::path& dest) {
+  std::vector<fs::path> roots, folders;
+  for (const basq::CURI& root : controller.getRootDestURIs()) roots.push_back(basq::toHostPath(root.toFilePath()));
+  // A root backed up inside another went into that one's tree.
+  for (const fs::path& root : roots)
+    if (std::none_of(roots.begin(), roots.end(),
+                     [&](const fs::path& outer) { return outer != root && strxtools::isInside(root, outer); }))
+      folders.push_back(root);
+  if (folders.empty()) folders.push_back(dest);
+  return folders;
+}
+
 int restoreMain(int argc, char** argv) {
   RestoreCommand c = parseRestoreCommand(argc, argv);
   const bool remote = strxtools::isStorageURL(c.args[0]);
@@ -546,14 +574,7 @@ int restoreMain(int argc, char** argv) {
   if (machine.empty()) machine = prepareMachine();
 
   if (remote && !c.timeGiven) refuseUndecidedIndexes(place);
-  const basq::CURI parent =
-      remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
-  P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
-      files,
-      strx::CFileSystemBackupLocation(remote ? url.getName() : String::fromUTF8(storage.filename().string()),
-                                      strx::CVolumeBasedURI(), parent),
-      strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
-      strx::CFileSystemBackupChest::kReadOnlyChest));
+  P<strx::IBackupChest> chest = openReadOnlyChest(files, remote ? url : basq::CURI(), storage);
   P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
   // A first run killed before its run record stored nothing a restore can
   // find: that is no empty backup.
@@ -590,16 +611,7 @@ int restoreMain(int argc, char** argv) {
                                                            nullptr, c.time, false);
   P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), destFiles.get(), destURI,
                                                   handler.get(), false, c.runOptions));
-  return restoreToTheEnd(*restorer, [&] {
-    std::vector<fs::path> roots, folders;
-    for (const basq::CURI& root : controller->getRootDestURIs()) roots.push_back(basq::toHostPath(root.toFilePath()));
-    // A root backed up inside another went into that one's tree.
-    for (const fs::path& root : roots)
-      if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& outer) { return outer != root && strxtools::isInside(root, outer); }))
-        folders.push_back(root);
-    if (folders.empty()) folders.push_back(dest);
-    return folders;
-  });
+  return restoreToTheEnd(*restorer, [&] { return restoredRootFolders(*controller, dest); });
 }
 
 }  // namespace

@@ -566,6 +566,18 @@ int64_t recordedSize(const StoredFolder& folder, const basq::String& name) {
 // storage password when they are encrypted), every meta file loaded, and
 // each newest revision's size against what the meta file records. Only
 // read; a local storage folder.
+// Each stored file against the size its folder's meta file records.
+void checkRecordedSizes(const std::map<fs::path, StoredFolder>& folders, bool zip, CFileCopyProblems& problems) {
+  for (const auto& [where, folder] : folders)
+    for (const auto& [name, size] : folder.sizes) {
+      const int64_t recorded = recordedSize(folder, String::fromUTF8(name));
+      if (recorded >= 0 && recorded != size)
+        problems.add("a stored file whose size differs from its folder's meta file (" + std::to_string(size) +
+                         " bytes stored, " + std::to_string(recorded) + " recorded)",
+                     where / (zip ? name + ".zip" : name));
+    }
+}
+
 int verifyFileCopy(const strxtools::StoragePlace& place) {
   CTempFolder temp;
   strxtools::ensureMachine(temp.path() / "machine");
@@ -638,14 +650,7 @@ int verifyFileCopy(const strxtools::StoragePlace& place) {
   }
   if (!listed) problems.add("a folder of the storage could not be listed", data);
   progress.finish([&] { return figures; });
-  for (const auto& [where, folder] : folders)
-    for (const auto& [name, size] : folder.sizes) {
-      const int64_t recorded = recordedSize(folder, String::fromUTF8(name));
-      if (recorded >= 0 && recorded != size)
-        problems.add("a stored file whose size differs from its folder's meta file (" + std::to_string(size) +
-                         " bytes stored, " + std::to_string(recorded) + " recorded)",
-                     where / (zip ? name + ".zip" : name));
-    }
+  checkRecordedSizes(folders, zip, problems);
   std::printf("problems %zu\n", problems.count());
   return problems.count() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
 }

@@ -301,6 +301,32 @@ void CFileCopyFileBackuper::storeHeadRevision(basq::IInStream* source, int64_t s
   m_fileTimeline->getRevisions().insert(0, revision);
 }
 
+// False where the file is gone: it is then handled as deleted.
+bool CFileCopyFileBackuper::readChangedFileInfo(bool follow, basq::CTime& modified, int64_t& size,
+                                                basq::IFileInfoBase::Type& type) {
+  try {
+    P<IBackupFileInfo> info = m_sourceFileSystem->getFileInfo(m_sourceFilePath, follow);
+    // The information is read on demand: a file that is gone has no type.
+    if (info->getType() == basq::IFileInfoBase::typeUnknown)
+      throw basq::CFileSystemError(basq::CFileSystemError::notFound, "The source file no longer exists",
+                                   basq::CProps{{"itempath", m_sourceFilePath.getPath()}});
+    modified = info->getDataModifiedTime();
+    size = info->getSize();
+    type = info->getType();
+    return true;
+  } catch (const basq::CError& e) {
+    if (basq::isFileOrFolderNotFoundError(e)) {
+      basq::logWarning(e,
+                       "Got 'not found' error while trying to retrieve info of changed source file. Handling as "
+                       "deleted file.");
+      doDeletedFileFallback();
+      return false;
+    }
+    basq::logError(e, "Error obtaining file info of '" + m_sourceFilePath.getPath() + "'. Letting error through.");
+    throw;
+  }
+}
+
 void CFileCopyFileBackuper::doChangedFile() {
   traced("CFileCopyFileBackuper::doChangedFile", [&] {
     {
@@ -316,26 +342,7 @@ void CFileCopyFileBackuper::doChangedFile() {
       // A link is followed where the listing met one (the format keeps no
       // links); a link that took a listed file's place is not read as it.
       const bool follow = m_sourceItem->isSymLink_NonPersistent();
-      try {
-        P<IBackupFileInfo> info = m_sourceFileSystem->getFileInfo(m_sourceFilePath, follow);
-        // The information is read on demand: a file that is gone has no type.
-        if (info->getType() == basq::IFileInfoBase::typeUnknown)
-          throw basq::CFileSystemError(basq::CFileSystemError::notFound, "The source file no longer exists",
-                                       basq::CProps{{"itempath", m_sourceFilePath.getPath()}});
-        modified = info->getDataModifiedTime();
-        infoSize = info->getSize();
-        seen = info->getType();
-      } catch (const basq::CError& e) {
-        if (basq::isFileOrFolderNotFoundError(e)) {
-          basq::logWarning(e,
-                           "Got 'not found' error while trying to retrieve info of changed source file. Handling as "
-                           "deleted file.");
-          doDeletedFileFallback();
-          return;
-        }
-        basq::logError(e, "Error obtaining file info of '" + m_sourceFilePath.getPath() + "'. Letting error through.");
-        throw;
-      }
+      if (!readChangedFileInfo(follow, modified, infoSize, seen)) return;
       handleAbortAndPause();
       if (modified != m_sourceItem->getDataModifiedTime()) {
         m_sourceItem->setDataModifiedTime(modified);

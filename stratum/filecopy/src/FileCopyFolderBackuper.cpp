@@ -446,24 +446,27 @@ bool CFileCopyFolderBackuper::clearPlacesOfChangedTypes() {
   return moved;
 }
 
+// This folder's place, or the place of a folder above it, may still hold
+// the file the folder there replaced: the walk hands out folders before the
+// folders above them have moved such files aside.
+void CFileCopyFolderBackuper::moveAsideFileInThisFoldersPlace() {
+  std::lock_guard<std::mutex> lock(m_director->placeMutex());
+  for (CStoragePath at = m_destFolderPath; !at.getName().isEmpty() && at.toString() != u"/"; at = at.getParent()) {
+    if (m_storage->folderExists(at)) return;
+    if (!m_storage->fileExists(at)) continue;
+    const CStoragePath parent = at.getParent();
+    P<basq::IBase> result =
+        runOp(m_storage->beginGetFolderContentsAndTimeline(parent, false, basq::TSet<String>()).get());
+    auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
+    demoteFileAt(parent, at.getName(), listing ? listing->timeline->getFileTimeline(at.getName()).get() : nullptr);
+    return;
+  }
+}
+
 void CFileCopyFolderBackuper::doItemBackup() {
   try {
     handleAbortAndPause();
-    // This folder's place, or the place of a folder above it, may still
-    // hold the file the folder there replaced: the walk hands out folders
-    // before the folders above them have moved such files aside.
-    {
-      std::lock_guard<std::mutex> lock(m_director->placeMutex());
-      for (CStoragePath at = m_destFolderPath; !at.getName().isEmpty() && at.toString() != u"/"; at = at.getParent()) {
-        if (m_storage->folderExists(at)) break;
-        if (!m_storage->fileExists(at)) continue;
-        const CStoragePath parent = at.getParent();
-        P<basq::IBase> result = runOp(m_storage->beginGetFolderContentsAndTimeline(parent, false, basq::TSet<String>()).get());
-        auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
-        demoteFileAt(parent, at.getName(), listing ? listing->timeline->getFileTimeline(at.getName()).get() : nullptr);
-        break;
-      }
-    }
+    moveAsideFileInThisFoldersPlace();
     loadDestFolderTimeline(true);
     if (clearPlacesOfChangedTypes()) loadDestFolderTimeline(true);
     if (m_destFolderCreated) {

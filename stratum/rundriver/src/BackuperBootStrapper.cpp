@@ -183,6 +183,22 @@ bool CBackuperBootStrapper::importLegacyStateDB() {
   return true;
 }
 
+P<CBackupRunBaseFoldersOrVolumeRoots> CBackuperBootStrapper::loadStoredRunRoots() {
+  P<TBuffer<unsigned char>> roots = m_stateDB->loadBlob(getRunBaseFoldersBlobName());
+  if (!roots) return nullptr;
+  P<CBackupRunBaseFoldersOrVolumeRoots> loaded(new CBackupRunBaseFoldersOrVolumeRoots());
+  basq::CBufferStream stream(roots.get());
+  basq::CDataInStream in(stream);
+  try {
+    loaded->load(in);
+    return loaded;
+  } catch (const basq::CError& e) {
+    if (!isUnreadableStoredState(e)) throw;
+    basq::logError(e, "The stored base folders of the interrupted run do not load. Starting a new run.");
+    return nullptr;
+  }
+}
+
 void CBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* fileSystem, const CPathToURIMapper* mapper) {
   bool legacyImported = false;
   bool rootsFromBlob = false;
@@ -220,20 +236,8 @@ void CBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* fileSystem, 
     basq::logInfo("Done importing legacy backup state...");
   }
   if (storedState && !runRoots) {
-    P<TBuffer<unsigned char>> roots = m_stateDB->loadBlob(getRunBaseFoldersBlobName());
-    if (roots) {
-      P<CBackupRunBaseFoldersOrVolumeRoots> loaded(new CBackupRunBaseFoldersOrVolumeRoots());
-      basq::CBufferStream stream(roots.get());
-      basq::CDataInStream in(stream);
-      try {
-        loaded->load(in);
-        runRoots = loaded;
-        rootsFromBlob = true;
-      } catch (const basq::CError& e) {
-        if (!isUnreadableStoredState(e)) throw;
-        basq::logError(e, "The stored base folders of the interrupted run do not load. Starting a new run.");
-      }
-    }
+    runRoots = loadStoredRunRoots();
+    rootsFromBlob = runRoots != nullptr;
   }
 
   bool newRun = !(storedState && runRoots);

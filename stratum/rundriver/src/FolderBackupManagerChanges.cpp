@@ -115,22 +115,7 @@ void CFolderBackupManager::workHandlingChange() {
   m_itemMetaInfo.setPersistentVolumeID(persistentVolumeID);
   m_itemMetaInfo.setIDOnVolume(idOnVolume);
 
-  if (persistentVolumeID == -1 || idOnVolume == -1) {
-    m_nodeID = -1;
-    m_hardLinkTargetPathID = -1;
-  } else {
-    // A file that took the place of this path's file: its records were
-    // another path's where the point of the file they were made for says so;
-    // the point moves to the new file below. (A folder's first items have none.)
-    CBackupStateDB::NodePoint old;
-    const bool replacedShared = m_currChangeType == CFolderDiff::changeChanged && !m_itemsLikelyNew &&
-                                m_db->loadNodePoint(m_currItemPathID, old) && old.hardLinkedPathID != -1 &&
-                                (old.idOnVolume != idOnVolume || old.persVolumeID != persistentVolumeID);
-    // No info: the identity is the listing's, unlooked at (an unchanged item).
-    m_nodeID = m_nodeIDManager->assignBackupNodeID(persistentVolumeID, idOnVolume, m_currItemPath, m_currItemPathID,
-                                                   m_hardLinkTargetPathID, m_itemHadError, &m_itemSharedBackup, !info);
-    m_itemSharedBackup = m_itemSharedBackup || replacedShared;
-  }
+  assignItemNode(persistentVolumeID, idOnVolume, info != nullptr);
   if (m_hardLinkTargetPathID == -1) {
     m_hardLinkTargetPath = CBackupPath();
   } else if (hardLinkTargetStoredThisRun()) {
@@ -146,34 +131,58 @@ void CFolderBackupManager::workHandlingChange() {
     if (info->getType() == basq::IFileInfoBase::typeFile) m_currChangeType = CFolderDiff::changeChanged;
   }
   switch (m_currChangeType) {
-    case CFolderDiff::changeChanged: {
-      // Gone since the walk listed it: the file system answers with an
-      // item of no type, whose size no one can tell.
-      if (info->getType() == basq::IFileInfoBase::typeUnknown)
-        throw basq::CFileSystemError(basq::CFileSystemError::notFound,
-                                     u"The item '" + m_currItemPath.getPath() +
-                                         u"' was gone when the run came to it, after its folder was listed: it is "
-                                         u"kept as the last run stored it.",
-                                     basq::CProps{{u"itempath", m_currItemPath.getPath()}});
-      m_itemMetaInfo.copyFromFileInfo(*info);
-      // Listed as a folder, now something else: the walk passes it over,
-      // and the folder's index of this run says it is gone.
-      if (change.item.getType() == basq::IFileInfoBase::typeFolder &&
-          info->getType() != basq::IFileInfoBase::typeFolder) {
-        m_deletedFolderIDs.add(m_currItemPathID);
-        noteFolderGone(m_currItemPath);
-      }
-      m_itemChangeTime = info->getMetaModifiedTime();
-      if (info->getType() == basq::IFileInfoBase::typeFile && info->getHardLinkCount() > 1 && m_nodeID != -1)
-        m_runManager->onLinkedFileStoredAnew(persistentVolumeID, idOnVolume);
-      m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath, info->getType());
-      m_hasherRead = static_cast<bool>(readHasher);
-      m_state = HashingFile;
+    case CFolderDiff::changeChanged:
+      beginHashingChangedItem(change, *info, readHasher, persistentVolumeID, idOnVolume);
       return;
-    }
     case CFolderDiff::changeUnchanged: m_state = FinishChange_Unchanged; return;
     default: throw basq::CError(u"Internal error: invalid folder item change type.");
   }
+}
+
+void CFolderBackupManager::assignItemNode(int64_t persistentVolumeID, int64_t idOnVolume, bool lookedAt) {
+  if (persistentVolumeID == -1 || idOnVolume == -1) {
+    m_nodeID = -1;
+    m_hardLinkTargetPathID = -1;
+    return;
+  }
+  // A file that took the place of this path's file: its records were
+  // another path's where the point of the file they were made for says so;
+  // the point moves to the new file below. (A folder's first items have none.)
+  CBackupStateDB::NodePoint old;
+  const bool replacedShared = m_currChangeType == CFolderDiff::changeChanged && !m_itemsLikelyNew &&
+                              m_db->loadNodePoint(m_currItemPathID, old) && old.hardLinkedPathID != -1 &&
+                              (old.idOnVolume != idOnVolume || old.persVolumeID != persistentVolumeID);
+  // Not looked at: the identity is the listing's (an unchanged item).
+  m_nodeID = m_nodeIDManager->assignBackupNodeID(persistentVolumeID, idOnVolume, m_currItemPath, m_currItemPathID,
+                                                 m_hardLinkTargetPathID, m_itemHadError, &m_itemSharedBackup,
+                                                 !lookedAt);
+  m_itemSharedBackup = m_itemSharedBackup || replacedShared;
+}
+
+void CFolderBackupManager::beginHashingChangedItem(const CFolderDiff::Change& change, IBackupFileInfo& info,
+                                                   const P<CFileHasher>& readHasher, int64_t persistentVolumeID,
+                                                   int64_t idOnVolume) {
+  // Gone since the walk listed it: the file system answers with an
+  // item of no type, whose size no one can tell.
+  if (info.getType() == basq::IFileInfoBase::typeUnknown)
+    throw basq::CFileSystemError(basq::CFileSystemError::notFound,
+                                 u"The item '" + m_currItemPath.getPath() +
+                                     u"' was gone when the run came to it, after its folder was listed: it is "
+                                     u"kept as the last run stored it.",
+                                 basq::CProps{{u"itempath", m_currItemPath.getPath()}});
+  m_itemMetaInfo.copyFromFileInfo(info);
+  // Listed as a folder, now something else: the walk passes it over,
+  // and the folder's index of this run says it is gone.
+  if (change.item.getType() == basq::IFileInfoBase::typeFolder && info.getType() != basq::IFileInfoBase::typeFolder) {
+    m_deletedFolderIDs.add(m_currItemPathID);
+    noteFolderGone(m_currItemPath);
+  }
+  m_itemChangeTime = info.getMetaModifiedTime();
+  if (info.getType() == basq::IFileInfoBase::typeFile && info.getHardLinkCount() > 1 && m_nodeID != -1)
+    m_runManager->onLinkedFileStoredAnew(persistentVolumeID, idOnVolume);
+  m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath, info.getType());
+  m_hasherRead = static_cast<bool>(readHasher);
+  m_state = HashingFile;
 }
 
 void CFolderBackupManager::handleDeletedChange() {

@@ -104,6 +104,7 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
   bool storedAsItIsNow() const;
   void doUnchangedFile();
   void doChangedFile();
+  bool readChangedFileInfo(bool follow, basq::CTime& modified, int64_t& size, basq::IFileInfoBase::Type& type);
   void storeHeadRevision(basq::IInStream* source, int64_t size, basq::CTime modified);
   void doDeletedFile();
   void doDeletedFileFallback();

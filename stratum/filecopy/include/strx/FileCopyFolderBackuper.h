@@ -127,6 +127,7 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
   // kept only shortened, are named as errors of the run.
   bool takeStoredName(const CFolderItem& item, const basq::String& destName,
                       std::map<basq::String, basq::String>& storedNames);
+  void moveAsideFileInThisFoldersPlace();
   bool demoteFileAt(const CStoragePath& folder, const basq::String& name, CFileTimeline* timeline);
   // Moves the file or folder at name in folder to the first free
   // old-revision name of that modified time, superseded now or later;

@@ -102,6 +102,8 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
 
  private:
   void initBackuperInternal(basq::IFileSystem* fileSystem, const CPathToURIMapper* mapper);
+  // The interrupted run's base folders as the state stored them (none: none stored, or unreadable).
+  basq::P<CBackupRunBaseFoldersOrVolumeRoots> loadStoredRunRoots();
   // True when the legacy database was cloned into a new state database.
   bool importLegacyStateDB();
   basq::P<CBackupStateDB> openStateDB() const;

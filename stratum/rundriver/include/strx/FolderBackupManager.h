@@ -238,6 +238,10 @@ class CFolderBackupManager : public basq::CBase {
   // (an unreadable one that was never backed up is); whether a hard link's
   // target was stored this run, its path then the one stored.
   void handleDeletedChange();
+  // The item's node by its identity on its volume (none without one).
+  void assignItemNode(int64_t persistentVolumeID, int64_t idOnVolume, bool lookedAt);
+  void beginHashingChangedItem(const CFolderDiff::Change& change, IBackupFileInfo& info,
+                               const basq::P<CFileHasher>& readHasher, int64_t persistentVolumeID, int64_t idOnVolume);
   bool obtainItemIdentity(const CFolderDiff::Change& change, basq::P<IBackupFileInfo>& info,
                           int64_t& persistentVolumeID, int64_t& idOnVolume);
   bool hardLinkTargetStoredThisRun();
