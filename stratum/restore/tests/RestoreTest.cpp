@@ -1768,7 +1768,7 @@ TEST(BackupAndRestore, AFolderMovedAwayOrReplacedMidRestoreGetsNothingMoreAndIts
   }
 }
 
-// special_items.py says which items and what it checks. Before, the
+// pipes_sockets_devices.py says which items and what it checks. Before, the
 // file-copy formats dropped special files without a word, the data-based
 // restore failed on them naming nothing, and a file named like another's
 // shortened name made the file-copy backup wait for good.
@@ -1776,7 +1776,7 @@ TEST(BackupAndRestore, SpecialFilesAndLongNamesAreKeptOrNamedAndNoRunHangs) {
   for (const char* format : {"standard", "fileCopy", "fileZIP"}) {
     SCOPED_TRACE(format);
     strxtest::TempDir dir;
-    strxtest::ToolResult r = runWithPrograms("special_items.py", dir, std::string("--format ") + format);
+    strxtest::ToolResult r = runWithPrograms("pipes_sockets_devices.py", dir, std::string("--format ") + format);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("every item kept or named"), std::string::npos) << r.out;
   }

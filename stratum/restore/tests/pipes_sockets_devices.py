@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Special files and names longer than a file-copy storage keeps, through the programs:
 
-    special_items.py --backup strx_backup --restore strx_restore --work DIR --format standard|fileCopy|fileZIP
+    pipes_sockets_devices.py --backup strx_backup --restore strx_restore --work DIR --format standard|fileCopy|fileZIP
 
 The source holds a file, a FIFO, a socket and (as root) a character
 device, and files with names of 248 to 255 characters. Every backup must
