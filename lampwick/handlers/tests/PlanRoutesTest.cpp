@@ -18,6 +18,7 @@
 #include "lampwick/StatusRecords.h"
 #include "strx/ServiceConfiguration.h"
 #include "strxtest/FolderTree.h"
+#include "strxtest/StorageGivesBack.h"
 #include "strxtest/WaitFor.h"
 
 namespace {
@@ -482,23 +483,10 @@ TEST_F(PlanRoutes, ARunUnderWayWhenItsPlanMovesEndsWithAResultAndTheMovedStorage
       [&](const Model::BackupStatus& s) { return s.LastStartTime > heldStart && s.IdleDetails.has_value(); },
       std::chrono::seconds(600)));
   EXPECT_EQ(status().IdleDetails->RunResult, Model::BackupRunResult::Finished);
-  // The programs of the test's own build, off the machine's drives.
-  const std::string tools = coretest::buildDir() + "/tools/";
-  const auto tool = [&](const std::string& name, const std::string& args) {
-    return strxtest::runTool("env -u WINSIM_ROOT STRX_PASSWORD=pw " + strxtest::shellQuote(tools + name) + " " + args +
-                             " 2>&1");
-  };
-  const std::string storage = strxtest::shellQuote(storages + "/Moved");
-  const strxtest::ToolResult verified = tool("strx_storage", "verify " + storage);
-  EXPECT_EQ(verified.exitCode, 0) << verified.out;
-  const std::string into = machine.hostFolder("restored");
-  const strxtest::ToolResult restored = tool("strx_restore", storage + " " + strxtest::shellQuote(into));
-  ASSERT_EQ(restored.exitCode, 0) << restored.out;
-  fs::path root;
-  for (const auto& e : fs::recursive_directory_iterator(into))
-    if (e.is_directory() && e.path().filename() == "many") root = e.path().parent_path();
-  ASSERT_FALSE(root.empty()) << restored.out;
-  EXPECT_EQ(strxtest::folderTree(root), strxtest::folderTree(data));
+  // The programs of the test's own build.
+  EXPECT_EQ(strxtest::storageGivesBack(coretest::buildDir() + "/tools", storages + "/Moved",
+                                       machine.hostFolder("restored"), data, "many"),
+            "");
 }
 
 TEST_F(PlanRoutes, PlanUtilRoutes) {

@@ -58,9 +58,6 @@ class CAnchoredFileSystem::CReached {
 
 namespace {
 
-// Windows' ERROR_ALREADY_EXISTS, as the local file system reports a move onto a name.
-constexpr int kErrorAlreadyExists = 183;
-
 int openBeneathOnce(int dir, const std::string& rel);
 
 // A folder below dir, no link followed on the way (O_PATH: a place to act
@@ -556,14 +553,7 @@ void CAnchoredFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newUR
   const CReached to = beside ? reachBeside(from, newURI) : reach(newURI);
   if (::renameat2(from.dir(), from.name(), to.dir(), to.name(), overwrite ? 0 : RENAME_NOREPLACE) == 0) return;
   const int err = errno;
-  if (err == EEXIST && !overwrite) {
-    P<CError> cause = new CError(getSysErrorMessage(kErrorAlreadyExists), sysErrorDomain(), kErrorAlreadyExists,
-                                 CProps{{CFileSystemError::paramProblem(),
-                                         toString(static_cast<int>(CFileSystemError::alreadyExists))}});
-    throw CFileSystemError(CFileSystemError::alreadyExists,
-                           "Cannot move '" + from.shown() + "': " + getSysErrorMessage(kErrorAlreadyExists),
-                           CProps{{"path", from.shown()}, {"uri", newURI.toString(true)}}, cause.get());
-  }
+  if (err == EEXIST && !overwrite) detail::throwMoveOntoExisting(from.shown(), newURI.toString(true));
   throwFileError(err, "Cannot move", from.shown(), true, newURI.toString(true));
 }
 

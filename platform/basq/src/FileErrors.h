@@ -18,6 +18,10 @@ namespace basq::detail {
 [[noreturn]] void throwFileError(CFileSystemError::Problem problem, int err, const String& action, const String& path,
                                  const String& uri);
 
+// A move refused because its new name is taken, as Windows reports it
+// (system error 183), naming what was moved and where.
+[[noreturn]] void throwMoveOntoExisting(const String& path, const String& uri);
+
 // The host path of a Windows path, refusing what has none.
 inline std::string hostOf(const TPathImpl<CWindowsPathTraits>& path) { return toHostPath(path); }
 

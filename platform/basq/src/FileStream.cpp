@@ -33,6 +33,16 @@ void throwFileError(CFileSystemError::Problem problem, int err, const String& ac
   throw CFileSystemError(problem, action + " '" + path + "': " + getSysErrorMessage(err), props, cause.get());
 }
 
+void throwMoveOntoExisting(const String& path, const String& uri) {
+  constexpr int kErrorAlreadyExists = 183;
+  P<CError> cause = new CError(getSysErrorMessage(kErrorAlreadyExists), sysErrorDomain(), kErrorAlreadyExists,
+                               CProps{{CFileSystemError::paramProblem(),
+                                       toString(static_cast<int>(CFileSystemError::alreadyExists))}});
+  throw CFileSystemError(CFileSystemError::alreadyExists,
+                         "Cannot move '" + path + "': " + getSysErrorMessage(kErrorAlreadyExists),
+                         CProps{{"path", path}, {"uri", uri}}, cause.get());
+}
+
 }  // namespace detail
 
 using detail::CHostAt;

@@ -34,9 +34,6 @@ using WPath = TPathImpl<CWindowsPathTraits>;
 
 namespace {
 
-// Windows' ERROR_ALREADY_EXISTS.
-constexpr int kErrorAlreadyExists = 183;
-
 // statvfs(3) of a path of any length.
 int hostStatVFS(const std::string& host, struct statvfs& sv) {
   const CHostAt at(host);
@@ -462,15 +459,7 @@ void CFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool 
       return;
     }
   }
-  if (err == EEXIST && !overwrite) {
-    // As Windows reports a move onto an existing name: system error 183.
-    P<CError> cause = new CError(getSysErrorMessage(kErrorAlreadyExists), sysErrorDomain(), kErrorAlreadyExists,
-                                 CProps{{CFileSystemError::paramProblem(),
-                                         toString(static_cast<int>(CFileSystemError::alreadyExists))}});
-    throw CFileSystemError(CFileSystemError::alreadyExists,
-                           "Cannot move '" + a.toString() + "': " + getSysErrorMessage(kErrorAlreadyExists),
-                           CProps{{"path", a.toString()}, {"uri", newURI.toString(true)}}, cause.get());
-  }
+  if (err == EEXIST && !overwrite) detail::throwMoveOntoExisting(a.toString(), newURI.toString(true));
   throwFileError(err, "Cannot move", a.toString(), true, newURI.toString(true));
 }
 

@@ -11,6 +11,7 @@
 #include "ServiceCoreTestSupport.h"
 #include "strxtest/FolderTree.h"
 #include "strxtest/Sessions.h"
+#include "strxtest/StorageGivesBack.h"
 #include "basq/SystemSleep.h"
 #include "strx/BackupObjectsXMLSerializer.h"
 #include "strx/BackupPlanStatusChecker.h"
@@ -260,22 +261,9 @@ TEST_F(CoreWorld, ARunWhoseStorageChangedMeanwhileEndsWithAResultAfterALaterStar
   EXPECT_EQ(count("describes another storage than the plan's. Deleting the state"), 1);
   // The new storage gives every file back.
   const fs::path tools = fs::path(std::getenv("STRX_TEST_BINARY_DIR")) / ".." / "tools";
-  // Off the test's machine, whose drives do not map the programs' folder.
-  const auto tool = [&](const std::string& name, const std::string& args) {
-    return strxtest::runTool("env -u WINSIM_ROOT STRX_PASSWORD=pw " + strxtest::shellQuote((tools / name).string()) +
-                             " " + args + " 2>&1");
-  };
-  const std::string moved = strxtest::shellQuote(machine.hostFolder("st-moved"));
-  const strxtest::ToolResult verified = tool("strx_storage", "verify " + moved);
-  EXPECT_EQ(verified.exitCode, 0) << verified.out;
-  const std::string into = machine.hostFolder("restored");
-  const strxtest::ToolResult restored = tool("strx_restore", moved + " " + strxtest::shellQuote(into));
-  ASSERT_EQ(restored.exitCode, 0) << restored.out;
-  fs::path root;
-  for (const auto& e : fs::recursive_directory_iterator(into))
-    if (e.is_directory() && e.path().filename() == "many") root = e.path().parent_path();
-  ASSERT_FALSE(root.empty()) << restored.out;
-  EXPECT_EQ(strxtest::folderTree(root), strxtest::folderTree(data));
+  EXPECT_EQ(strxtest::storageGivesBack(tools, machine.hostFolder("st-moved"), machine.hostFolder("restored"), data,
+                                       "many"),
+            "");
   EXPECT_EQ(workError, "");
 }
 
